@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree: scripts/build.sh [--sanitize address|thread] [--dir DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=""
+dir=""
+extra=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --dir) dir="$2"; shift 2 ;;
+    *) extra+=("$1"); shift ;;
+  esac
+done
+[ -n "$dir" ] || dir="build${sanitize:+-$sanitize}"
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+bench=ON
+[ -z "$sanitize" ] || bench=OFF
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${generator[@]}" -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
+fi
+cmake --build "$dir" -j "$(nproc)"

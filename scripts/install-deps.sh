@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Idempotent and quick when all is there.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libssl-dev openssl libre2-dev libsimdjson-dev
+  libflatbuffers-dev flatbuffers-compiler libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs zip unzip
+)
+# Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm
+for extra in "$@"; do
+  case "$extra" in
+    arm) packages+=(g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf) ;;
+    *) echo "unknown extra: $extra" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# npm may come with the nodejs package (NodeSource) or as its own package (Debian).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the normal build, then the
+# AddressSanitizer+UndefinedBehaviorSanitizer build.
+#   scripts/test.sh                    everything (what CI runs)
+#   scripts/test.sh --sanitize thread  only the ThreadSanitizer build
+#   scripts/test.sh --quick            only the normal build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=all
+case "${1:-}" in
+  --sanitize) mode="$2" ;;
+  --quick) mode=quick ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh [--quick | --sanitize address|thread]" >&2; exit 2 ;;
+esac
+
+bash scripts/install-deps.sh
+
+run_tree() {  # run_tree SANITIZER
+  local san="$1" dir="build${1:+-$1}"
+  echo "== build ${san:-normal}"
+  bash scripts/build.sh ${san:+--sanitize "$san"}
+  echo "== test ${san:-normal}"
+  local env=()
+  [ "$san" = thread ] && env=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
+  [ "$san" = address ] && env=(ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1")
+  env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+}
+
+case "$mode" in
+  all) run_tree ""; [ ! -x scripts/test-extra.sh ] || bash scripts/test-extra.sh; run_tree address ;;
+  quick) run_tree "" ;;
+  address|thread) run_tree "$mode" ;;
+  *) echo "unknown sanitizer: $mode" >&2; exit 2 ;;
+esac
