@@ -16,6 +16,7 @@ case "${1:-}" in
 esac
 
 bash scripts/install-deps.sh
+bash scripts/install-npm.sh
 
 run_tree() {  # run_tree SANITIZER
   local san="$1" dir="build${1:+-$1}"
@@ -29,7 +30,7 @@ run_tree() {  # run_tree SANITIZER
 }
 
 case "$mode" in
-  all) run_tree ""; [ ! -x scripts/test-extra.sh ] || bash scripts/test-extra.sh; run_tree address ;;
+  all) run_tree ""; bash scripts/test-extra.sh; run_tree address ;;
   quick) run_tree "" ;;
   address|thread) run_tree "$mode" ;;
   *) echo "unknown sanitizer: $mode" >&2; exit 2 ;;
