@@ -1,0 +1,284 @@
+#include "sdk/frames/column.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+namespace sdk {
+namespace {
+
+size_t widthOf(ValueKind k) {
+  switch (k) {
+    case ValueKind::Int32: return 4;
+    case ValueKind::Time:
+    case ValueKind::Int64:
+    case ValueKind::Float64: return 8;
+    case ValueKind::Text:
+    case ValueKind::Bool: return 0;
+  }
+  return 0;
+}
+
+size_t bitmapBytes(size_t rows) { return rows / 8 + (rows % 8 != 0); }
+
+bool getBit(const std::vector<uint8_t>& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
+
+void putBit(std::vector<uint8_t>& bits, size_t i, bool on) {
+  const auto mask = static_cast<uint8_t>(1u << (i % 8));
+  if (on) {
+    bits[i / 8] |= mask;
+  } else {
+    bits[i / 8] &= static_cast<uint8_t>(~mask);
+  }
+}
+
+// Bits past `rows` are cleared so that a later grow starts from zero (= null / false).
+void resizeBits(std::vector<uint8_t>& bits, size_t rows) {
+  bits.resize(bitmapBytes(rows), 0);
+  if (rows % 8 != 0) bits.back() &= static_cast<uint8_t>((1u << (rows % 8)) - 1);
+}
+
+template <class T>
+T load(const std::vector<uint8_t>& bytes, size_t row) {
+  T v;
+  std::memcpy(&v, bytes.data() + row * sizeof(T), sizeof(T));
+  return v;
+}
+
+template <class T>
+void store(std::vector<uint8_t>& bytes, size_t row, T v) {
+  std::memcpy(bytes.data() + row * sizeof(T), &v, sizeof(T));
+}
+
+const char* valueTypeName(const FieldValue& v) {
+  switch (v.index()) {
+    case 0: return "null";
+    case 1:
+    case 2: return "string";
+    case 3: return "time";
+    case 4: return "int32";
+    case 5: return "int64";
+    case 6: return "float64";
+    default: return "bool";
+  }
+}
+
+}  // namespace
+
+std::string_view fieldTypeName(FieldType t) {
+  static constexpr std::string_view kNames[] = {
+      "string", "nullable string", "time",    "nullable time",    "int32", "nullable int32",
+      "int64",  "nullable int64",  "float64", "nullable float64", "bool",  "nullable bool",
+  };
+  return kNames[static_cast<size_t>(t)];
+}
+
+Column::Column(FieldType type, size_t rows) : type_(type) {
+  offsets_.push_back(0);
+  resize(rows);
+}
+
+bool Column::isNull(size_t row) const { return isNullable(type_) && !getBit(validity_, row); }
+
+std::string_view Column::text(size_t row) const {
+  if (row >= textRowsStored()) return {};
+  const auto begin = static_cast<size_t>(offsets_[row]);
+  return std::string_view(text_).substr(begin, static_cast<size_t>(offsets_[row + 1]) - begin);
+}
+
+Time Column::time(size_t row) const { return Time(std::chrono::nanoseconds(load<int64_t>(values_, row))); }
+int32_t Column::int32(size_t row) const { return load<int32_t>(values_, row); }
+int64_t Column::int64(size_t row) const { return load<int64_t>(values_, row); }
+double Column::float64(size_t row) const { return load<double>(values_, row); }
+bool Column::boolean(size_t row) const { return getBit(values_, row); }
+
+FieldValue Column::value(size_t row) const {
+  if (isNull(row)) return std::monostate{};
+  switch (kindOf(type_)) {
+    case ValueKind::Text: return text(row);
+    case ValueKind::Time: return time(row);
+    case ValueKind::Int32: return int32(row);
+    case ValueKind::Int64: return int64(row);
+    case ValueKind::Float64: return float64(row);
+    case ValueKind::Bool: return boolean(row);
+  }
+  return std::monostate{};
+}
+
+void Column::setValid(size_t row, bool valid) {
+  if (!isNullable(type_)) return;
+  const bool was = getBit(validity_, row);
+  if (was == valid) return;
+  putBit(validity_, row, valid);
+  if (valid) {
+    --nullCount_;
+  } else {
+    ++nullCount_;
+  }
+}
+
+common::Result<void> Column::typeMismatch(const FieldValue& v) const {
+  return common::fail(std::string("can not store a ") + valueTypeName(v) + " value in a field of type " +
+                      std::string(fieldTypeName(type_)));
+}
+
+common::Result<void> Column::setText(size_t row, std::string_view s) {
+  const size_t stored = textRowsStored();
+  const size_t oldLen = row < stored ? text(row).size() : 0;
+  if (s.size() > oldLen &&
+      s.size() - oldLen > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text_.size()) {
+    return common::fail("can not store text: a field's text is limited to 2 GiB");
+  }
+  if (row >= stored) {
+    // Rows between the last stored one and `row` are empty: their offsets repeat.
+    offsets_.resize(row + 1, offsets_.back());
+    text_.append(s);
+    offsets_.push_back(static_cast<int32_t>(text_.size()));
+    return {};
+  }
+  // Rewriting a stored row moves the text after it; rare (overwrites, out-of-order sets).
+  const auto begin = static_cast<size_t>(offsets_[row]);
+  text_.replace(begin, oldLen, s);
+  const auto delta = static_cast<int32_t>(static_cast<int64_t>(s.size()) - static_cast<int64_t>(oldLen));
+  if (delta != 0) {
+    for (size_t i = row + 1; i < offsets_.size(); ++i) offsets_[i] += delta;
+  }
+  return {};
+}
+
+common::Result<void> Column::set(size_t row, const FieldValue& v) {
+  if (row >= rows_) {
+    return common::fail("row " + std::to_string(row) + " is out of range for a field of length " +
+                        std::to_string(rows_));
+  }
+  const ValueKind kind = kindOf(type_);
+  if (std::holds_alternative<std::monostate>(v)) {
+    if (!isNullable(type_)) {
+      return common::fail("can not store null in a field of type " + std::string(fieldTypeName(type_)));
+    }
+    // Null slots hold zero bytes, and null text takes no bytes.
+    if (kind == ValueKind::Text) {
+      if (row < textRowsStored() && !text(row).empty()) {
+        if (auto r = setText(row, {}); !r) return r;
+      }
+    } else if (kind == ValueKind::Bool) {
+      putBit(values_, row, false);
+    } else {
+      std::memset(values_.data() + row * widthOf(kind), 0, widthOf(kind));
+    }
+    setValid(row, false);
+    return {};
+  }
+  switch (kind) {
+    case ValueKind::Text: {
+      std::string_view s;
+      if (const auto* view = std::get_if<std::string_view>(&v)) {
+        s = *view;
+      } else if (const auto* owned = std::get_if<std::string>(&v)) {
+        s = *owned;
+      } else {
+        return typeMismatch(v);
+      }
+      if (auto r = setText(row, s); !r) return r;
+      break;
+    }
+    case ValueKind::Time: {
+      const auto* t = std::get_if<Time>(&v);
+      if (t == nullptr) return typeMismatch(v);
+      store<int64_t>(values_, row, t->time_since_epoch().count());
+      break;
+    }
+    case ValueKind::Int32: {
+      const auto* i = std::get_if<int32_t>(&v);
+      if (i == nullptr) return typeMismatch(v);
+      store<int32_t>(values_, row, *i);
+      break;
+    }
+    case ValueKind::Int64: {
+      const auto* i = std::get_if<int64_t>(&v);
+      if (i == nullptr) return typeMismatch(v);
+      store<int64_t>(values_, row, *i);
+      break;
+    }
+    case ValueKind::Float64: {
+      const auto* d = std::get_if<double>(&v);
+      if (d == nullptr) return typeMismatch(v);
+      store<double>(values_, row, *d);
+      break;
+    }
+    case ValueKind::Bool: {
+      const auto* b = std::get_if<bool>(&v);
+      if (b == nullptr) return typeMismatch(v);
+      putBit(values_, row, *b);
+      break;
+    }
+  }
+  setValid(row, true);
+  return {};
+}
+
+common::Result<void> Column::append(const FieldValue& v) {
+  resize(rows_ + 1);
+  auto r = set(rows_ - 1, v);
+  if (!r) resize(rows_ - 1);
+  return r;
+}
+
+void Column::resize(size_t rows) {
+  const ValueKind kind = kindOf(type_);
+  if (isNullable(type_)) {
+    if (rows < rows_) {
+      for (size_t i = rows; i < rows_; ++i) nullCount_ -= !getBit(validity_, i);
+    } else {
+      nullCount_ += rows - rows_;
+    }
+    resizeBits(validity_, rows);
+  }
+  if (kind == ValueKind::Text) {
+    if (rows < textRowsStored()) {
+      offsets_.resize(rows + 1);
+      text_.resize(static_cast<size_t>(offsets_.back()));
+    }
+  } else if (kind == ValueKind::Bool) {
+    resizeBits(values_, rows);
+  } else {
+    values_.resize(rows * widthOf(kind), 0);
+  }
+  rows_ = rows;
+}
+
+void Column::reserve(size_t rows) {
+  const ValueKind kind = kindOf(type_);
+  if (isNullable(type_)) validity_.reserve(bitmapBytes(rows));
+  if (kind == ValueKind::Text) {
+    offsets_.reserve(rows + 1);
+  } else if (kind == ValueKind::Bool) {
+    values_.reserve(bitmapBytes(rows));
+  } else {
+    values_.reserve(rows * widthOf(kind));
+  }
+}
+
+bool operator==(const Column& a, const Column& b) {
+  if (a.type() != b.type() || a.size() != b.size() || a.nullCount() != b.nullCount()) return false;
+  const ValueKind kind = kindOf(a.type());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.isNull(i) != b.isNull(i)) return false;
+    if (a.isNull(i)) continue;
+    bool same = true;
+    switch (kind) {
+      case ValueKind::Text: same = a.text(i) == b.text(i); break;
+      case ValueKind::Time:
+      case ValueKind::Int64: same = a.int64(i) == b.int64(i); break;
+      case ValueKind::Int32: same = a.int32(i) == b.int32(i); break;
+      case ValueKind::Float64:
+        same = std::bit_cast<uint64_t>(a.float64(i)) == std::bit_cast<uint64_t>(b.float64(i));
+        break;
+      case ValueKind::Bool: same = a.boolean(i) == b.boolean(i); break;
+    }
+    if (!same) return false;
+  }
+  return true;
+}
+
+}  // namespace sdk

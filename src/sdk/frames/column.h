@@ -1,0 +1,113 @@
+#pragma once
+// The typed values of one data frame field, stored the way Arrow lays them out: fixed-width
+// values in one byte buffer, booleans and validity as LSB-first bitmaps, text as one byte buffer
+// plus 32-bit offsets. No cell owns heap memory, and encoding a column is a copy.
+//   sdk::Column c(sdk::FieldType::NullableInt64, 3); c.set(1, int64_t{7}); c.int64(1) == 7
+// Not thread-safe while written; const access may be shared.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace sdk {
+
+// The field types a frame can hold; each value type comes plain and nullable.
+enum class FieldType : uint8_t {
+  String,
+  NullableString,
+  Time,
+  NullableTime,
+  Int32,
+  NullableInt32,
+  Int64,
+  NullableInt64,
+  Float64,
+  NullableFloat64,
+  Bool,
+  NullableBool,
+};
+
+// The value type of a field type, without its nullability.
+enum class ValueKind : uint8_t { Text, Time, Int32, Int64, Float64, Bool };
+
+constexpr bool isNullable(FieldType t) { return (static_cast<uint8_t>(t) & 1) != 0; }
+constexpr ValueKind kindOf(FieldType t) { return static_cast<ValueKind>(static_cast<uint8_t>(t) >> 1); }
+constexpr FieldType fieldTypeOf(ValueKind k, bool nullable) {
+  return static_cast<FieldType>((static_cast<uint8_t>(k) << 1) | (nullable ? 1 : 0));
+}
+// Lower-case name for messages, e.g. "nullable int64".
+std::string_view fieldTypeName(FieldType t);
+
+// An instant as nanoseconds since the Unix epoch (UTC), the precision frames carry.
+using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// One cell for storing or reading. std::monostate is null. Text may come as a view (stored by
+// copying, so a converter can hand out a view into its input without allocating) or owned.
+// Integer alternatives are distinct: pass int32_t{..} or int64_t{..} explicitly.
+using FieldValue = std::variant<std::monostate, std::string_view, std::string, Time, int32_t, int64_t, double, bool>;
+
+class Column {
+ public:
+  // `rows` entries, all null for nullable types and zero / "" / false otherwise.
+  explicit Column(FieldType type = FieldType::String, size_t rows = 0);
+
+  FieldType type() const { return type_; }
+  size_t size() const { return rows_; }
+  size_t nullCount() const { return nullCount_; }
+  bool isNull(size_t row) const;
+
+  // Readers; the row must be < size() and the kind must match the column's. A null row reads
+  // as zero, "" or false.
+  std::string_view text(size_t row) const;
+  Time time(size_t row) const;
+  int32_t int32(size_t row) const;
+  int64_t int64(size_t row) const;
+  double float64(size_t row) const;
+  bool boolean(size_t row) const;
+  // The row as a FieldValue (text as a view into this column, valid until it is changed).
+  FieldValue value(size_t row) const;
+
+  // Stores `v` at `row` (< size()). Fails, changing nothing, when the value's type does not fit
+  // the column, when null goes into a non-nullable column or text would pass Arrow's 2 GiB limit.
+  common::Result<void> set(size_t row, const FieldValue& v);
+  // Grows by one row holding `v`; fails like set, leaving the column unchanged.
+  common::Result<void> append(const FieldValue& v);
+  // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false.
+  void resize(size_t rows);
+  void reserve(size_t rows);
+
+  // Arrow buffers, for encoding. Validity: LSB-first, 1 = valid, ceil(size/8) bytes, empty for
+  // non-nullable columns. Fixed-width values: little-endian, width * size bytes; booleans:
+  // ceil(size/8) bytes of bits. Text: offsets of the first textRowsStored() rows plus one
+  // (later rows are empty, so their offsets repeat the last one) and the text bytes.
+  std::span<const uint8_t> validityBits() const { return validity_; }
+  std::span<const uint8_t> valueBytes() const { return values_; }
+  std::span<const int32_t> textOffsets() const { return offsets_; }
+  std::string_view textBytes() const { return text_; }
+  size_t textRowsStored() const { return offsets_.size() - 1; }
+
+ private:
+  void setValid(size_t row, bool valid);
+  common::Result<void> typeMismatch(const FieldValue& v) const;
+  common::Result<void> setText(size_t row, std::string_view s);
+
+  FieldType type_;
+  size_t rows_ = 0;
+  size_t nullCount_ = 0;
+  std::vector<uint8_t> validity_;  // nullable columns only
+  std::vector<uint8_t> values_;    // fixed-width values or boolean bits
+  std::vector<int32_t> offsets_;   // text: rows stored + 1 entries, starting at 0
+  std::string text_;
+};
+
+// Same type, length, nulls and values (floats compared by bits, so NaN equals NaN).
+bool operator==(const Column& a, const Column& b);
+
+}  // namespace sdk
