@@ -1,0 +1,51 @@
+// The data source object Grafana creates per configured data source: queries go to the backend
+// through Grafana's data-source API; the schema comes from the backend's resource routes.
+// One instance per data source; holds no mutable state of its own.
+import { CoreApp, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
+import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
+
+import { kDefaultResultFormat, SchemaTable, ZOptions, ZQuery } from './types';
+import { loadSchema, SchemaResult } from './schema';
+
+/** Renders a multi-value variable as a KQL list of string literals, ready for `in (...)`;
+ *  a single value is inserted as it is. */
+export function formatKqlVariable(value: unknown): string {
+  if (Array.isArray(value)) {
+    return value.map((v) => kqlStringLiteral(String(v))).join(', ');
+  }
+  return String(value ?? '');
+}
+
+/** A KQL string literal in single quotes with backslash escapes. */
+export function kqlStringLiteral(text: string): string {
+  return "'" + text.replace(/\\/g, '\\\\').replace(/'/g, "\\'") + "'";
+}
+
+export class DataSource extends DataSourceWithBackend<ZQuery, ZOptions> {
+  constructor(instanceSettings: DataSourceInstanceSettings<ZOptions>) {
+    super(instanceSettings);
+  }
+
+  getDefaultQuery(_app: CoreApp): Partial<ZQuery> {
+    return { queryText: '', resultFormat: kDefaultResultFormat };
+  }
+
+  // The backend sends no request for empty text; skipping it here saves the round trip.
+  filterQuery(query: ZQuery): boolean {
+    return query.hide !== true && (query.queryText ?? '').trim() !== '';
+  }
+
+  // Dashboard variables are replaced in the browser; the time macros ($__timeFrom and the
+  // others) are not Grafana variables, so they pass through for the backend to expand.
+  applyTemplateVariables(query: ZQuery, scopedVars: ScopedVars): ZQuery {
+    return {
+      ...query,
+      queryText: getTemplateSrv().replace(query.queryText ?? '', scopedVars, formatKqlVariable),
+    };
+  }
+
+  /** Column schema of one table, fetched from the backend's resource route of that name. */
+  getSchema(table: SchemaTable): Promise<SchemaResult> {
+    return loadSchema(table, (path) => this.getResource(path, undefined, { showErrorAlert: false }));
+  }
+}
