@@ -1,7 +1,9 @@
 #include "common/json_reader.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+
+#include "common/utf8.h"
 
 namespace common {
 namespace {
@@ -19,32 +21,6 @@ unsigned hexValue(std::string_view four) {
   unsigned v = 0;
   for (char c : four) v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   return v;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first byte does not
-// begin one (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t validUtf8Length(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
 }
 
 // Whether an integer literal (digits with an optional minus) lies outside what simdjson reads as
@@ -68,14 +44,14 @@ bool rewriteForSimdjson(std::string_view in, std::string& out) {
   for (size_t i = 0; i < in.size();) {
     const char c = in[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const size_t n = validUtf8Length(in.substr(i));
-      if (n == 0) {
+      const Utf8Rune r = decodeUtf8(in.substr(i));
+      if (!validRune(r)) {
         out += "\xEF\xBF\xBD";
         changed = true;
         ++i;
       } else {
-        out.append(in, i, n);
-        i += n;
+        out.append(in, i, r.width);
+        i += r.width;
       }
       continue;
     }
