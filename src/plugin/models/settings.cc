@@ -1,0 +1,67 @@
+#include "plugin/models/settings.h"
+
+#include "common/duration.h"
+#include "common/json_reader.h"
+
+namespace plugin {
+namespace {
+
+using common::jsonField;
+
+// The credential keys are read here too, only to refuse a value of the wrong kind the way any
+// known key is refused; the secure settings overwrite them afterwards.
+constexpr common::JsonField<DatasourceSettings> kFields[] = {
+    jsonField<&DatasourceSettings::Host>("host"),
+    jsonField<&DatasourceSettings::APIKey>("apiKey"),
+    jsonField<&DatasourceSettings::APISecret>("apiSecret"),
+    jsonField<&DatasourceSettings::Account>("account"),
+    jsonField<&DatasourceSettings::CacheMaxAge>("cacheMaxAge"),
+    jsonField<&DatasourceSettings::DynamicCaching>("dynamicCaching"),
+    jsonField<&DatasourceSettings::DataConsistency>("dataConsistency"),
+    jsonField<&DatasourceSettings::QueryTimeoutRaw>("queryTimeout"),
+    jsonField<&DatasourceSettings::PluginTimeoutRaw>("pluginTimeout"),
+};
+
+std::string secureValue(const SecureSettings& secure, const std::string& key) {
+  const auto it = secure.find(key);
+  return it == secure.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData) {
+  DatasourceSettings s;
+  // Grafana may send nothing, "" or a lone byte for a data source without plain settings.
+  if (jsonData.size() > 1) {
+    simdjson::dom::parser parser;
+    auto root = common::parseJson(parser, jsonData);
+    common::Result<void> decoded;
+    if (root) decoded = common::decodeObject(*root, kFields, s, common::JsonPath{});
+    const common::Error* fault = !root ? &root.error() : !decoded ? &decoded.error() : nullptr;
+    if (fault) return std::unexpected(common::wrap("could not unmarshal DatasourceSettings json", *fault));
+  }
+
+  if (s.QueryTimeoutRaw.empty()) {
+    s.QueryTimeout = kDefaultQueryTimeout;
+  } else {
+    auto d = common::parseDuration(s.QueryTimeoutRaw);
+    if (!d) return std::unexpected(std::move(d.error()));
+    s.QueryTimeout = *d;
+  }
+  if (s.QueryTimeout > kMaxQueryTimeout) return common::fail("timeout must be one hour or less");
+
+  if (s.PluginTimeoutRaw.empty()) {
+    s.PluginTimeout = kDefaultPluginTimeout;
+  } else {
+    auto d = common::parseDuration(s.PluginTimeoutRaw);
+    if (!d) return std::unexpected(std::move(d.error()));
+    s.PluginTimeout = *d;
+  }
+
+  s.APIKey = secureValue(decryptedSecureJsonData, "apiKey");
+  s.APISecret = secureValue(decryptedSecureJsonData, "apiSecret");
+  s.Account = secureValue(decryptedSecureJsonData, "account");
+  return s;
+}
+
+}  // namespace plugin

@@ -1,0 +1,42 @@
+#pragma once
+// The settings of one data source, decoded once when its instance is created and only read after.
+//   auto s = plugin::Load(instance.jsonData, instance.decryptedSecureJsonData);
+//   if (!s) return s.error();   // the instance is not created
+// Immutable once loaded; share freely.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace plugin {
+
+struct DatasourceSettings {
+  std::string Host;       // "host": base address put in front of every request path
+  std::string APIKey;     // secure "apiKey": user of the HTTP Basic credentials
+  std::string APISecret;  // secure "apiSecret": password of the HTTP Basic credentials
+  std::string Account;    // secure "account": account ID in the query path
+  std::string CacheMaxAge;      // "cacheMaxAge": kept, no effect
+  bool DynamicCaching = false;  // "dynamicCaching": widen query ranges to whole steps
+  std::string DataConsistency;  // "dataConsistency": kept, no effect
+  std::string QueryTimeoutRaw;  // "queryTimeout" as written
+  std::chrono::nanoseconds QueryTimeout{0};  // limit of one HTTP exchange; default 30 s, at most 1 h
+  std::string PluginTimeoutRaw;              // "pluginTimeout" as written
+  std::chrono::nanoseconds PluginTimeout{0};  // budget of one query's waits; default 300 s
+};
+
+// Decrypted secure values by key, as Grafana sends them.
+using SecureSettings = std::map<std::string, std::string>;
+
+inline constexpr std::chrono::nanoseconds kDefaultQueryTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kDefaultPluginTimeout = std::chrono::seconds(300);
+inline constexpr std::chrono::nanoseconds kMaxQueryTimeout = std::chrono::hours(1);
+
+// Decodes the plain settings (JSON bytes; empty when absent) and takes the three credentials from
+// the secure settings (empty when absent). Fails with the decoder's or duration parser's text or
+// "timeout must be one hour or less"; no error text ever holds a secure value.
+common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData);
+
+}  // namespace plugin
