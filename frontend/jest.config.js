@@ -5,6 +5,8 @@ const esmPackages = ['@grafana', 'd3', 'd3-.*', 'internmap', 'delaunator', 'robu
 
 module.exports = {
   testEnvironment: 'jsdom',
+  // Generous: Grafana's components render slowly in jsdom, and CI shares its cores with C++ builds.
+  testTimeout: 30000,
   roots: ['<rootDir>/tests'],
   testMatch: ['**/*.test.ts', '**/*.test.tsx'],
   setupFilesAfterEnv: ['<rootDir>/tests/setup.js'],
