@@ -31,6 +31,8 @@ struct Field {
 
   FieldType type() const { return values.type(); }
   size_t size() const { return values.size(); }
+
+  bool operator==(const Field&) const = default;
 };
 
 enum class NoticeSeverity : uint8_t { Info = 0, Warning = 1, Error = 2 };
@@ -40,8 +42,8 @@ enum class InspectType : uint8_t { None = 0, Meta = 1, Error = 2, Data = 3, Stat
 
 struct Notice {
   NoticeSeverity severity = NoticeSeverity::Info;
-  std::string text;
-  std::string link;  // empty: none
+  std::string text{};
+  std::string link{};  // empty: none
   InspectType inspect = InspectType::None;
 
   bool operator==(const Notice&) const = default;
@@ -68,6 +70,8 @@ struct Frame {
 
   // The length of the first field (0 without fields).
   size_t rows() const { return fields.empty() ? 0 : fields.front().size(); }
+
+  bool operator==(const Frame&) const = default;
 };
 
 // The common length of the fields, or the error naming the first field whose length differs.

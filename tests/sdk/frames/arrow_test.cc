@@ -1,0 +1,452 @@
+#include "sdk/frames/arrow.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "sdk/frames/fb_probe.h"
+
+namespace sdk {
+namespace {
+
+using detail::FbTable;
+using detail::fbRoot;
+using detail::readLe;
+
+// Slot ids of the Arrow tables, from the format's field order.
+enum FooterSlot { kFooterVersion = 0, kFooterSchema = 1, kFooterDictionaries = 2, kFooterBatches = 3 };
+enum MessageSlot { kMsgVersion = 0, kMsgHeaderType = 1, kMsgHeader = 2, kMsgBodyLength = 3 };
+enum SchemaSlot { kSchemaEndianness = 0, kSchemaFields = 1, kSchemaMetadata = 2 };
+enum FieldSlot { kFieldName = 0, kFieldNullable = 1, kFieldTypeType = 2, kFieldType = 3, kFieldChildren = 5, kFieldMetadata = 6 };
+enum BatchSlot { kBatchLength = 0, kBatchNodes = 1, kBatchBuffers = 2, kBatchCompression = 3 };
+
+constexpr uint8_t kTypeInt = 2, kTypeFloat = 3, kTypeUtf8 = 5, kTypeBool = 6, kTypeTimestamp = 10;
+constexpr uint8_t kHeaderSchema = 1, kHeaderRecordBatch = 3;
+constexpr int16_t kV5 = 4;
+
+Time ns(int64_t n) { return Time(std::chrono::nanoseconds(n)); }
+
+struct Block {
+  int64_t offset, metaLength, bodyLength;
+};
+struct Span {
+  int64_t offset, length;
+  bool operator==(const Span&) const = default;
+};
+
+struct ArrowFile {
+  std::string_view bytes;
+  size_t footerStart = 0;
+  FbTable footer;
+  std::vector<Block> batches;
+
+  explicit ArrowFile(std::string_view b) : bytes(b) {
+    const auto footerLength = readLe<int32_t>(bytes, bytes.size() - 10);
+    footerStart = bytes.size() - 10 - static_cast<size_t>(footerLength);
+    footer = fbRoot(bytes.substr(footerStart, static_cast<size_t>(footerLength)));
+    if (auto n = footer.vectorSize(kFooterBatches)) {
+      for (uint32_t i = 0; i < *n; ++i) {
+        const size_t at = footer.vectorData(kFooterBatches) + 24 * i;
+        batches.push_back({readLe<int64_t>(footer.buf, at), readLe<int32_t>(footer.buf, at + 8),
+                           readLe<int64_t>(footer.buf, at + 16)});
+      }
+    }
+  }
+  FbTable schema() const { return *footer.table(kFooterSchema); }
+  // The message whose continuation marker is at `offset`.
+  FbTable messageAt(size_t offset) const {
+    EXPECT_EQ(readLe<uint32_t>(bytes, offset), 0xFFFFFFFFu);
+    return fbRoot(bytes.substr(offset + 8, static_cast<size_t>(readLe<int32_t>(bytes, offset + 4))));
+  }
+  size_t messageStart(const FbTable& t) const { return static_cast<size_t>(t.buf.data() - bytes.data()); }
+};
+
+std::map<std::string, std::string> keyValues(const FbTable& t, int id) {
+  std::map<std::string, std::string> out;
+  const auto n = t.vectorSize(id);
+  for (uint32_t i = 0; n && i < *n; ++i) {
+    const FbTable kv = t.tableAt(id, i);
+    out[std::string(*kv.string(0))] = std::string(*kv.string(1));
+  }
+  return out;
+}
+
+// A schema as text, to compare its two copies and to state expectations briefly.
+std::string describeField(const FbTable& f) {
+  std::ostringstream s;
+  s << f.string(kFieldName).value_or("<none>") << (f.scalar<uint8_t>(kFieldNullable) ? "?" : "") << ":";
+  const auto tag = f.scalar<uint8_t>(kFieldTypeType);
+  const auto type = f.table(kFieldType);
+  switch (tag) {
+    case kTypeInt: s << "int" << type->scalar<int32_t>(0) << (type->scalar<uint8_t>(1) ? "s" : "u"); break;
+    case kTypeFloat: s << "float" << type->scalar<int16_t>(0); break;
+    case kTypeUtf8: s << "utf8" << (type ? "" : "<missing>"); break;
+    case kTypeBool: s << "bool" << (type ? "" : "<missing>"); break;
+    case kTypeTimestamp:
+      s << "ts" << type->scalar<int16_t>(0) << (type->string(1) ? "tz" : "");
+      break;
+    default: s << "tag" << int(tag);
+  }
+  s << " children=" << f.vectorSize(kFieldChildren).value_or(999);
+  for (const auto& [k, v] : keyValues(f, kFieldMetadata)) s << " " << k << "=" << v;
+  return s.str();
+}
+
+std::string describeSchema(const FbTable& schema) {
+  std::ostringstream s;
+  s << "endianness=" << schema.scalar<int16_t>(kSchemaEndianness);
+  for (const auto& [k, v] : keyValues(schema, kSchemaMetadata)) s << " " << k << "=" << v;
+  const auto n = schema.vectorSize(kSchemaFields);
+  for (uint32_t i = 0; n && i < *n; ++i) s << "\n" << describeField(schema.tableAt(kSchemaFields, i));
+  return s.str();
+}
+
+std::vector<std::pair<int64_t, int64_t>> structs16(const FbTable& t, int id) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  const auto n = t.vectorSize(id);
+  for (uint32_t i = 0; n && i < *n; ++i) {
+    const size_t at = t.vectorData(id) + 16 * i;
+    out.emplace_back(readLe<int64_t>(t.buf, at), readLe<int64_t>(t.buf, at + 8));
+  }
+  return out;
+}
+
+// name "f", refId "A": time [t0,t1,t2], v nullable float [1.5,null,2.5], s nullable text ["a",null,"bc"].
+Frame workedExample() {
+  Frame f;
+  f.name = "f";
+  f.refId = "A";
+  f.fields.reserve(3);
+  auto& t = f.fields.emplace_back("time", FieldType::Time, 3).values;
+  auto& v = f.fields.emplace_back("v", FieldType::NullableFloat64, 3).values;
+  auto& s = f.fields.emplace_back("s", FieldType::NullableString, 3).values;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.set(i, ns(1'700'000'000'000'000'000 + i)).has_value());
+  EXPECT_TRUE(v.set(0, 1.5).has_value());
+  EXPECT_TRUE(v.set(2, 2.5).has_value());
+  EXPECT_TRUE(s.set(0, std::string_view("a")).has_value());
+  EXPECT_TRUE(s.set(2, std::string_view("bc")).has_value());
+  return f;
+}
+
+// Every field type, nulls, labels, config and metadata with notices.
+Frame allTypes() {
+  Frame f;
+  f.name = "all types";
+  f.refId = "B";
+  f.meta.emplace();
+  f.meta->executedQueryString = "events | take 4";
+  f.meta->custom = R"({"ColumnTypes":["string","dynamic"]})";
+  f.meta->notices = {{NoticeSeverity::Warning, "careful"}, {NoticeSeverity::Error, "bad", "https://x", InspectType::Data}};
+  const int rows = 4;
+  for (int t = 0; t < 12; ++t) {
+    const auto type = static_cast<FieldType>(t);
+    Field& field = f.fields.emplace_back(std::string(fieldTypeName(type)), type, rows);
+    if (t == 1) field.labels = Labels{{"host", "a<b"}, {"dc", "eu"}};
+    if (t == 2) field.labels = Labels{};
+    if (t == 3) field.config = R"({"unit":"ms"})";
+    if (t == 4) field.config = "{}";
+    for (int r = 0; r < rows; ++r) {
+      if (isNullable(type) && r == 1) continue;
+      FieldValue v;
+      switch (kindOf(type)) {
+        case ValueKind::Text: v = std::string(r == 2 ? "" : "row " + std::to_string(r) + " é"); break;
+        case ValueKind::Time: v = ns(-1'000'000'123 + r * 1'000'000'000'000LL); break;
+        case ValueKind::Int32: v = int32_t{-2147483647 - 1 + r}; break;
+        case ValueKind::Int64: v = int64_t{9'007'199'254'740'993LL} * (r - 1); break;
+        case ValueKind::Float64: v = r == 3 ? -0.0 : 0.1 * r; break;
+        case ValueKind::Bool: v = r % 2 == 0; break;
+      }
+      EXPECT_TRUE(field.values.set(r, v).has_value());
+    }
+  }
+  return f;
+}
+
+std::string encode(const Frame& f) {
+  auto bytes = marshalArrow(f);
+  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().text());
+  return bytes ? *bytes : std::string();
+}
+
+TEST(MarshalArrow, LaysOutTheWorkedExampleAsGrafanaReadsIt) {
+  const std::string bytes = encode(workedExample());
+  const ArrowFile file(bytes);
+
+  EXPECT_EQ(bytes.substr(0, 8), std::string("ARROW1\0\0", 8));
+  EXPECT_EQ(bytes.substr(bytes.size() - 6), "ARROW1");
+  EXPECT_EQ(file.footerStart % 8, 0u);
+  EXPECT_EQ(bytes.substr(file.footerStart - 8, 8), std::string("\xFF\xFF\xFF\xFF\0\0\0\0", 8));
+  EXPECT_EQ(file.footer.scalar<int16_t>(kFooterVersion), kV5);
+  EXPECT_EQ(file.footer.vectorSize(kFooterDictionaries), 0u);
+
+  const FbTable schemaMsg = file.messageAt(8);
+  EXPECT_EQ(schemaMsg.scalar<int16_t>(kMsgVersion), kV5);
+  EXPECT_EQ(schemaMsg.scalar<uint8_t>(kMsgHeaderType), kHeaderSchema);
+  EXPECT_EQ(schemaMsg.scalar<int64_t>(kMsgBodyLength), 0);
+  EXPECT_EQ(describeSchema(*schemaMsg.table(kMsgHeader)), describeSchema(file.schema()));
+  EXPECT_EQ(describeSchema(file.schema()),
+            "endianness=0 name=f refId=A\n"
+            "time:ts3 children=0 tstype=time\n"
+            "v?:float2 children=0 tstype=number\n"
+            "s?:utf8 children=0 tstype=string");
+
+  ASSERT_EQ(file.batches.size(), 1u);
+  const Block b = file.batches[0];
+  const int64_t schemaLength = readLe<int32_t>(bytes, 12);
+  EXPECT_EQ(b.offset, 16 + schemaLength) << "the batch follows the schema message";
+  EXPECT_EQ(b.offset % 8, 0);
+  EXPECT_EQ(b.metaLength % 8, 0);
+  EXPECT_EQ(b.metaLength, 8 + readLe<int32_t>(bytes, static_cast<size_t>(b.offset) + 4));
+  EXPECT_EQ(b.bodyLength, 88);
+  EXPECT_EQ(static_cast<size_t>(b.offset + b.metaLength + b.bodyLength), file.footerStart - 8);
+
+  const FbTable msg = file.messageAt(static_cast<size_t>(b.offset));
+  EXPECT_EQ(msg.scalar<int16_t>(kMsgVersion), kV5);
+  EXPECT_EQ(msg.scalar<uint8_t>(kMsgHeaderType), kHeaderRecordBatch);
+  EXPECT_EQ(msg.scalar<int64_t>(kMsgBodyLength), 88);
+  const FbTable batch = *msg.table(kMsgHeader);
+  EXPECT_EQ(batch.scalar<int64_t>(kBatchLength), 3);
+  EXPECT_FALSE(batch.slot(kBatchCompression).has_value());
+  using P = std::pair<int64_t, int64_t>;
+  EXPECT_EQ(structs16(batch, kBatchNodes), (std::vector<P>{{3, 0}, {3, 1}, {3, 1}}));
+  EXPECT_EQ(structs16(batch, kBatchBuffers),
+            (std::vector<P>{{0, 0}, {0, 24}, {24, 1}, {32, 24}, {56, 1}, {64, 16}, {80, 3}}));
+
+  const std::string_view body = std::string_view(bytes).substr(static_cast<size_t>(b.offset + b.metaLength), 88);
+  EXPECT_EQ(readLe<int64_t>(body, 8), 1'700'000'000'000'000'001);
+  EXPECT_EQ(body.substr(24, 8), std::string("\x05\0\0\0\0\0\0\0", 8)) << "validity bitmap, zero padded";
+  EXPECT_EQ(readLe<double>(body, 32), 1.5);
+  EXPECT_EQ(readLe<int64_t>(body, 40), 0) << "a null slot holds zeros";
+  EXPECT_EQ(body[56], '\x05');
+  EXPECT_EQ((std::vector<int32_t>{readLe<int32_t>(body, 64), readLe<int32_t>(body, 68), readLe<int32_t>(body, 72),
+                                  readLe<int32_t>(body, 76)}),
+            (std::vector<int32_t>{0, 1, 1, 3}));
+  EXPECT_EQ(body.substr(80, 8), std::string("abc\0\0\0\0\0", 8));
+}
+
+TEST(MarshalArrow, WritesNoRecordBatchForZeroRowsOrZeroFields) {
+  Frame noRows;
+  noRows.name = "n";
+  noRows.fields.emplace_back("a", FieldType::NullableString);
+  noRows.fields.emplace_back("b", FieldType::Int64);
+  Frame noFields;
+  noFields.refId = "R";
+  noFields.meta.emplace();
+  struct Case {
+    const char* name;
+    Frame frame;
+    const char* wantSchema;
+  };
+  const Case kCases[] = {
+      {"zero rows", noRows, "endianness=0 name=n refId=\na?:utf8 children=0 tstype=string\nb:int64s children=0 tstype=number"},
+      {"zero fields", noFields, "endianness=0 meta={\"typeVersion\":[0,0]} name= refId=R"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = encode(c.frame);
+    const ArrowFile file(bytes);
+    EXPECT_EQ(file.footer.vectorSize(kFooterBatches), 0u) << "present and empty";
+    EXPECT_EQ(describeSchema(file.schema()), c.wantSchema);
+    const size_t schemaEnd = 16 + static_cast<size_t>(readLe<int32_t>(bytes, 12));
+    EXPECT_EQ(file.footerStart, schemaEnd + 8) << "only the end-of-stream marker between schema and footer";
+    auto back = unmarshalArrow(bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, c.frame);
+  }
+}
+
+TEST(MarshalArrow, WritesMetadataKeysOnlyWhenSet) {
+  Frame f;
+  f.fields.emplace_back("plain", FieldType::Int32, 1);
+  f.fields.emplace_back("empty labels", FieldType::Int32, 1).labels = Labels{};
+  f.fields.emplace_back("labels", FieldType::Int32, 1).labels = Labels{{"z", "1"}, {"a", "<2>"}};
+  f.fields.emplace_back("empty config", FieldType::Int32, 1).config = "{}";
+  Field& both = f.fields.emplace_back("", FieldType::Int32, 1);
+  both.labels = Labels{{"k", "v"}};
+  both.config = R"({"unit":"s"})";
+  f.fields.emplace_back("", FieldType::Int32, 1);  // empty and repeated names stay as they are
+
+  const std::string bytes = encode(f);
+  EXPECT_EQ(describeSchema(ArrowFile(bytes).schema()),
+            "endianness=0 name= refId=\n"
+            "plain:int32s children=0 tstype=number\n"
+            "empty labels:int32s children=0 labels={} tstype=number\n"
+            "labels:int32s children=0 labels={\"a\":\"\\u003c2\\u003e\",\"z\":\"1\"} tstype=number\n"
+            "empty config:int32s children=0 config={} tstype=number\n"
+            ":int32s children=0 config={\"unit\":\"s\"} labels={\"k\":\"v\"} tstype=number\n"
+            ":int32s children=0 tstype=number");
+}
+
+TEST(MarshalArrow, MapsEveryFieldTypeAndWritesBitmapsOnlyForNulls) {
+  struct Case {
+    const char* name;
+    FieldType type;
+    FieldValue value;  // stored in row 0 of 10; rows 1..9 stay null or zero
+    const char* wantField;
+    int64_t wantNulls;
+    std::vector<Span> wantBuffers;
+  };
+  const Case kCases[] = {
+      {"string", FieldType::String, std::string_view("hey"), ":utf8 children=0 tstype=string", 0,
+       {{0, 0}, {0, 44}, {48, 3}}},
+      {"nullable time", FieldType::NullableTime, ns(5), "?:ts3 children=0 tstype=time", 9, {{0, 2}, {8, 80}}},
+      {"int32", FieldType::Int32, int32_t{1}, ":int32s children=0 tstype=number", 0, {{0, 0}, {0, 40}}},
+      {"nullable int64", FieldType::NullableInt64, int64_t{1}, "?:int64s children=0 tstype=number", 9,
+       {{0, 2}, {8, 80}}},
+      {"float64", FieldType::Float64, 1.0, ":float2 children=0 tstype=number", 0, {{0, 0}, {0, 80}}},
+      {"nullable bool", FieldType::NullableBool, true, "?:bool children=0 tstype=boolean", 9, {{0, 2}, {8, 2}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Frame f;
+    ASSERT_TRUE(f.fields.emplace_back("", c.type, 10).values.set(0, c.value).has_value());
+    const std::string bytes = encode(f);
+    const ArrowFile file(bytes);
+    EXPECT_EQ(describeField(file.schema().tableAt(kSchemaFields, 0)), c.wantField);
+    const FbTable batch = *file.messageAt(static_cast<size_t>(file.batches.at(0).offset)).table(kMsgHeader);
+    EXPECT_EQ(structs16(batch, kBatchNodes), (std::vector<std::pair<int64_t, int64_t>>{{10, c.wantNulls}}));
+    std::vector<Span> buffers;
+    for (auto [o, l] : structs16(batch, kBatchBuffers)) buffers.push_back({o, l});
+    EXPECT_EQ(buffers, c.wantBuffers);
+    if (c.wantNulls > 0) {
+      const Block b = file.batches[0];
+      EXPECT_EQ(bytes.substr(static_cast<size_t>(b.offset + b.metaLength), 2), std::string("\x01\x00", 2));
+    }
+  }
+}
+
+TEST(MarshalArrow, RefusesFieldsOfDifferentLengths) {
+  Frame f;
+  f.fields.emplace_back("a", FieldType::String, 2);
+  f.fields.emplace_back("b", FieldType::String, 3);
+  auto r = marshalArrow(f);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "frame has different field lengths, field 0 is len 2 but field 1 is len 3");
+}
+
+TEST(ArrowRoundTrip, GivesBackTheSameFrame) {
+  Frame big;
+  big.name = "big";
+  big.fields.reserve(3);
+  std::mt19937 rng(7);
+  const size_t rows = 5000;
+  auto& text = big.fields.emplace_back("text", FieldType::NullableString, rows).values;
+  auto& num = big.fields.emplace_back("num", FieldType::NullableFloat64, rows).values;
+  auto& flag = big.fields.emplace_back("flag", FieldType::Bool, rows).values;
+  for (size_t r = 0; r + 100 < rows; ++r) {  // the last rows of the text column are never stored
+    if (rng() % 5 != 0) {
+      ASSERT_TRUE(text.set(r, std::string(rng() % 40, 'x')).has_value());
+    }
+    if (rng() % 3 != 0) {
+      ASSERT_TRUE(num.set(r, static_cast<double>(rng())).has_value());
+    }
+    ASSERT_TRUE(flag.set(r, rng() % 2 == 0).has_value());
+  }
+  Frame nullTimes;
+  nullTimes.fields.emplace_back("t", FieldType::NullableTime, 9);  // all null: a zero bitmap
+  const Frame kFrames[] = {workedExample(), allTypes(), big, nullTimes};
+  for (const Frame& f : kFrames) {
+    SCOPED_TRACE(f.name);
+    auto back = unmarshalArrow(encode(f));
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, f);
+  }
+}
+
+// The golden file pins the bytes: encoding must reproduce it, and decoding it must give the
+// frame. ZK_UPDATE_GOLDEN=1 rewrites it after a deliberate format change.
+TEST(ArrowGolden, EncodesAndDecodesTheCommittedFile) {
+  const std::string path = std::string(ZK_SOURCE_DIR) + "/tests/testdata/frame_all_types.arrow";
+  const std::string bytes = encode(allTypes());
+  if (std::getenv("ZK_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in.good()) << path;
+  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, golden);
+  auto back = unmarshalArrow(golden);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, allTypes());
+}
+
+// Overwrites sizeof(T) bytes at `at`.
+template <class T>
+std::string patched(std::string bytes, size_t at, T v) {
+  std::memcpy(bytes.data() + at, &v, sizeof v);
+  return bytes;
+}
+
+TEST(UnmarshalArrow, RefusesDamagedFilesWithAReason) {
+  const std::string good = encode(workedExample());
+  const ArrowFile file(good);
+  const Block b = file.batches.at(0);
+  const FbTable batch = *file.messageAt(static_cast<size_t>(b.offset)).table(kMsgHeader);
+  const size_t batchBase = file.messageStart(batch);
+  const size_t nodes = batchBase + batch.vectorData(kBatchNodes);
+  const size_t buffers = batchBase + batch.vectorData(kBatchBuffers);
+  const size_t body = static_cast<size_t>(b.offset + b.metaLength);
+  const size_t footerBlock = file.footerStart + file.footer.vectorData(kFooterBatches);
+  const FbTable floatType = *file.schema().tableAt(kSchemaFields, 1).table(kFieldType);
+  const size_t precision = file.footerStart + *floatType.slot(0);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"empty", "", "file too small"},
+      {"stream format", good.substr(8), "not an Arrow file"},
+      {"footer length beyond the file", patched(good, good.size() - 10, int32_t{1} << 30), "footer length out of range"},
+      {"footer length negative", patched(good, good.size() - 10, int32_t{-8}), "footer length out of range"},
+      {"footer flatbuffer garbage", patched(good, file.footerStart, uint32_t{0x7FFFFFF0}), "footer is malformed"},
+      {"block offset unaligned", patched(good, footerBlock, int64_t{b.offset + 4}), "record batch block is not 8-byte aligned"},
+      {"block into the footer", patched(good, footerBlock + 16, int64_t{b.bodyLength + 16}),
+       "record batch block lies outside the file or overlaps another"},
+      {"block over the schema", patched(good, footerBlock, int64_t{0}),
+       "record batch block lies outside the file or overlaps another"},
+      {"node shorter than the batch", patched(good, nodes + 16, int64_t{2}),
+       "field node length 2 differs from the batch length 3"},
+      {"more nulls than rows", patched(good, nodes + 24, int64_t{4}), "field node has a bad null count"},
+      {"buffer past the body", patched(good, buffers + 16 * 3, int64_t{81}),
+       "buffer 3 lies outside the record batch body"},
+      {"buffers overlapping", patched(good, buffers + 16 * 1 + 8, int64_t{80}),
+       "record batch buffers overlap or exceed its body"},
+      {"text offsets backwards", patched(good, body + 68, int32_t{2}), "text offsets are out of order or out of range"},
+      {"text offset past the data", patched(good, body + 76, int32_t{9}),
+       "text offsets are out of order or out of range"},
+      {"half precision float", patched(good, precision, int16_t{0}), "only double precision floats are supported"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = unmarshalArrow(c.bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), std::string("can not decode arrow frame: ") + c.want);
+  }
+}
+
+TEST(UnmarshalArrow, NeverCrashesOnTruncatedOrCorruptedInput) {
+  const std::string good = encode(allTypes());
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(unmarshalArrow(std::string_view(good).substr(0, n)).has_value()) << n;
+  }
+  // Random byte damage either fails cleanly or decodes; the sanitizer builds catch the rest.
+  std::mt19937 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    for (unsigned k = 0, n = 1 + rng() % 4; k < n; ++k) {
+      bad[rng() % bad.size()] = static_cast<char>(rng());
+    }
+    (void)unmarshalArrow(bad);
+    // An input at an odd address must not matter either.
+    (void)unmarshalArrow(std::string_view(" " + bad).substr(1));
+  }
+}
+
+}  // namespace
+}  // namespace sdk
