@@ -21,6 +21,12 @@ size_t widthOf(ValueKind k) {
 
 size_t bitmapBytes(size_t rows) { return rows / 8 + (rows % 8 != 0); }
 
+// rows * width, saturated: on 32-bit targets the product can wrap, and a wrapped size would
+// make a short buffer; a saturated one makes the vector fail like any allocation that is too big.
+size_t scaledSize(size_t rows, size_t width) {
+  return rows > std::numeric_limits<size_t>::max() / width ? std::numeric_limits<size_t>::max() : rows * width;
+}
+
 bool getBit(const std::vector<uint8_t>& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
 void putBit(std::vector<uint8_t>& bits, size_t i, bool on) {
@@ -242,7 +248,7 @@ void Column::resize(size_t rows) {
   } else if (kind == ValueKind::Bool) {
     resizeBits(values_, rows);
   } else {
-    values_.resize(rows * widthOf(kind), 0);
+    values_.resize(scaledSize(rows, widthOf(kind)), 0);
   }
   rows_ = rows;
 }
@@ -255,7 +261,7 @@ void Column::reserve(size_t rows) {
   } else if (kind == ValueKind::Bool) {
     values_.reserve(bitmapBytes(rows));
   } else {
-    values_.reserve(rows * widthOf(kind));
+    values_.reserve(scaledSize(rows, widthOf(kind)));
   }
 }
 
