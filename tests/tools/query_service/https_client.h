@@ -17,6 +17,17 @@
 
 namespace tools {
 
+// A new certificate store trusting the PEM certificate `pem`; the client handed it owns it.
+inline X509_STORE* caStore(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(store, cert);
+  X509_free(cert);
+  BIO_free(bio);
+  return store;
+}
+
 // An HTTPS client for `svc` that verifies the server against svc.caPem() (plain HTTP for a
 // plain service). Short timeouts: every answer in these tests is immediate unless a test says so.
 inline std::unique_ptr<httplib::Client> clientFor(const tools::QueryService& svc) {
@@ -24,13 +35,7 @@ inline std::unique_ptr<httplib::Client> clientFor(const tools::QueryService& svc
   client->set_connection_timeout(std::chrono::seconds(5));
   client->set_read_timeout(std::chrono::seconds(10));
   if (!svc.caPem().empty()) {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(svc.caPem().data(), static_cast<int>(svc.caPem().size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    BIO_free(bio);
-    client->set_ca_cert_store(store);  // the client owns the store from here
+    client->set_ca_cert_store(caStore(svc.caPem()));
     client->enable_server_certificate_verification(true);
   }
   return client;

@@ -370,13 +370,7 @@ TEST(QueryService, RefusesAClientThatDoesNotTrustItsCertificate) {
   ASSERT_TRUE(other);
   httplib::SSLClient c("127.0.0.1", svc->port());
   c.set_connection_timeout(std::chrono::seconds(5));
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(other->caPem().data(), static_cast<int>(other->caPem().size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(store, cert);
-  X509_free(cert);
-  BIO_free(bio);
-  c.set_ca_cert_store(store);
+  c.set_ca_cert_store(caStore(other->caPem()));
   c.enable_server_certificate_verification(true);
   auto res = c.Post(kBase + "sync/query", "events | take 1", "text/plain");
   ASSERT_FALSE(res);
