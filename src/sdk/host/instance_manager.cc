@@ -1,0 +1,151 @@
+#include "sdk/host/instance_manager.h"
+
+#include <exception>
+#include <utility>
+
+namespace sdk {
+namespace {
+
+// Dispose runs when the last holder lets go: the cache when it replaces the instance, or the
+// last call still running on it. That keeps running calls safe without a timer.
+std::shared_ptr<const Instance> own(Instance instance) {
+  return std::shared_ptr<const Instance>(new Instance(std::move(instance)), [](const Instance* in) {
+    try {
+      if (in->dispose) in->dispose();
+    } catch (...) {
+      // A failing Dispose must not take the calling thread down; the instance is gone either way.
+    }
+    delete in;
+  });
+}
+
+std::string cacheKey(int64_t id, std::string_view tenantId) {
+  std::string key = std::to_string(id);
+  key += '#';
+  key += tenantId;
+  return key;
+}
+
+CallError failed(std::string message) { return CallError{CallFailure::Failed, std::move(message)}; }
+CallError unimplemented() { return CallError{CallFailure::Unimplemented, "unimplemented"}; }
+
+}  // namespace
+
+InstanceManager::InstanceManager(InstanceFactory factory) : factory_(std::move(factory)) {}
+
+common::Result<std::shared_ptr<const Instance>> InstanceManager::get(const PluginContext& context,
+                                                                       std::string_view tenantId) {
+  if (!context.dataSourceInstanceSettings) return common::fail("data source instance settings cannot be nil");
+  const DataSourceInstanceSettings& settings = *context.dataSourceInstanceSettings;
+  const std::string key = cacheKey(settings.id, tenantId);
+
+  // Bounded in practice: each turn either returns or waits for a factory run that another call
+  // started for different settings, and then looks again.
+  for (;;) {
+    std::shared_ptr<const Creation> running;
+    std::shared_ptr<Creation> mine;
+    std::promise<Outcome> promise;
+    {
+      std::lock_guard lock(mu_);
+      Entry& e = entries_[key];
+      if (e.instance && e.lastUpdatedMS == settings.lastUpdatedMS && e.grafanaConfig == context.grafanaConfig) {
+        return e.instance;
+      }
+      if (e.creating) {
+        running = e.creating;
+      } else {
+        mine = std::make_shared<Creation>(
+            Creation{settings.lastUpdatedMS, context.grafanaConfig, promise.get_future().share()});
+        e.creating = mine;
+      }
+    }
+    if (running) {
+      Outcome outcome = running->outcome.get();
+      if (running->lastUpdatedMS == settings.lastUpdatedMS && running->grafanaConfig == context.grafanaConfig) {
+        return outcome;
+      }
+      continue;
+    }
+
+    // Whatever happens below, the key must not stay marked as creating, or later calls would
+    // wait for a result that never comes.
+    Outcome outcome = common::fail("failed to create the data source instance");
+    struct Finish {
+      InstanceManager& self;
+      const std::string& key;
+      const std::shared_ptr<Creation>& mine;
+      std::promise<Outcome>& promise;
+      const Outcome& outcome;
+      bool done = false;
+      void complete() {
+        done = true;
+        {
+          std::lock_guard lock(self.mu_);
+          auto it = self.entries_.find(key);
+          if (it != self.entries_.end() && it->second.creating == mine) it->second.creating.reset();
+        }
+        promise.set_value(outcome);
+      }
+      ~Finish() {
+        if (!done) complete();
+      }
+    } finish{*this, key, mine, promise, outcome};
+
+    outcome = create(settings, context);
+    if (outcome) {
+      std::shared_ptr<const Instance> superseded;  // released after the lock, so Dispose runs unlocked
+      std::lock_guard lock(mu_);
+      Entry& e = entries_[key];
+      superseded = std::exchange(e.instance, *outcome);
+      e.lastUpdatedMS = settings.lastUpdatedMS;
+      e.grafanaConfig = context.grafanaConfig;
+    }
+    finish.complete();  // before returning: the return may move `outcome` away
+    return outcome;
+  }
+}
+
+InstanceManager::Outcome InstanceManager::create(const DataSourceInstanceSettings& settings,
+                                                 const PluginContext& context) {
+  // Waiters share this outcome, so an exception must become a value here rather than escape.
+  try {
+    common::Result<Instance> made = factory_(settings, context);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return own(std::move(*made));
+  } catch (const std::exception& e) {
+    return common::fail(std::string("failed to create the data source instance: ") + e.what());
+  } catch (...) {
+    return common::fail("failed to create the data source instance");
+  }
+}
+
+CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request, std::string_view tenantId) {
+  auto instance = instances.get(request.pluginContext, tenantId);
+  if (!instance) return std::unexpected(failed(instance.error().text()));
+  if (!(*instance)->queryData) return std::unexpected(unimplemented());
+  auto response = (*instance)->queryData(std::move(request));
+  if (!response) return std::unexpected(failed(response.error().text()));
+  return std::move(*response);
+}
+
+CallResult<CheckHealthResult> checkHealth(InstanceManager& instances, CheckHealthRequest request,
+                                          std::string_view tenantId) {
+  auto instance = instances.get(request.pluginContext, tenantId);
+  if (!instance) return CheckHealthResult{HealthStatus::Error, instance.error().text(), {}};
+  if (!(*instance)->checkHealth) return std::unexpected(unimplemented());
+  auto result = (*instance)->checkHealth(std::move(request));
+  if (!result) return std::unexpected(failed(result.error().text()));
+  return std::move(*result);
+}
+
+CallResult<CallResourceResponse> callResource(InstanceManager& instances, CallResourceRequest request,
+                                              std::string_view tenantId) {
+  auto instance = instances.get(request.pluginContext, tenantId);
+  if (!instance) return std::unexpected(failed(instance.error().text()));
+  if (!(*instance)->callResource) return std::unexpected(unimplemented());
+  auto response = (*instance)->callResource(std::move(request));
+  if (!response) return std::unexpected(failed(response.error().text()));
+  return std::move(*response);
+}
+
+}  // namespace sdk

@@ -1,0 +1,452 @@
+#include "sdk/host/protocol.h"
+
+#include <exception>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "backend.grpc.pb.h"
+#include "health.grpc.pb.h"
+#include "plugin_control.grpc.pb.h"
+#include "sdk/frames/arrow.h"
+
+namespace sdk {
+namespace {
+
+// ---- From the wire ----
+
+User fromProto(const pluginv2::User& p) { return User{p.login(), p.name(), p.email(), p.role()}; }
+
+DataSourceInstanceSettings fromProto(const pluginv2::DataSourceInstanceSettings& p, const std::string& pluginId) {
+  DataSourceInstanceSettings s;
+  s.id = p.id();
+  s.uid = p.uid();
+  s.name = p.name();
+  s.type = pluginId;
+  s.url = p.url();
+  s.user = p.user();
+  s.database = p.database();
+  s.basicAuthEnabled = p.basicauthenabled();
+  s.basicAuthUser = p.basicauthuser();
+  s.jsonData = p.jsondata();
+  s.decryptedSecureJsonData.insert(p.decryptedsecurejsondata().begin(), p.decryptedsecurejsondata().end());
+  s.lastUpdatedMS = p.lastupdatedms();
+  s.apiVersion = p.apiversion();
+  return s;
+}
+
+PluginContext fromProto(const pluginv2::PluginContext& p) {
+  PluginContext c;
+  c.orgId = p.orgid();
+  c.pluginId = p.pluginid();
+  c.pluginVersion = p.pluginversion();
+  c.userAgent = p.useragent();
+  c.apiVersion = p.apiversion();
+  if (p.has_user()) c.user = fromProto(p.user());
+  if (p.has_datasourceinstancesettings()) {
+    c.dataSourceInstanceSettings = fromProto(p.datasourceinstancesettings(), p.pluginid());
+  }
+  c.grafanaConfig.insert(p.grafanaconfig().begin(), p.grafanaconfig().end());
+  return c;
+}
+
+ResourceHeaders fromProto(const google::protobuf::Map<std::string, pluginv2::StringList>& p) {
+  ResourceHeaders h;
+  for (const auto& [name, list] : p) h[name].assign(list.values().begin(), list.values().end());
+  return h;
+}
+
+QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p) {
+  QueryDataRequest r;
+  r.pluginContext = fromProto(p.plugincontext());
+  r.headers.insert(p.headers().begin(), p.headers().end());
+  r.queries.reserve(static_cast<size_t>(p.queries_size()));
+  for (const pluginv2::DataQuery& q : p.queries()) {
+    DataQuery d;
+    d.refId = q.refid();
+    d.queryType = q.querytype();
+    d.maxDataPoints = q.maxdatapoints();
+    d.intervalMS = q.intervalms();
+    d.timeRange = TimeRange{q.timerange().fromepochms(), q.timerange().toepochms()};
+    d.json = q.json();
+    r.queries.push_back(std::move(d));
+  }
+  return r;
+}
+
+CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
+  CheckHealthRequest r;
+  r.pluginContext = fromProto(p.plugincontext());
+  r.headers.insert(p.headers().begin(), p.headers().end());
+  return r;
+}
+
+CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p) {
+  CallResourceRequest r;
+  r.pluginContext = fromProto(p.plugincontext());
+  r.path = p.path();
+  r.method = p.method();
+  r.url = p.url();
+  r.headers = fromProto(p.headers());
+  r.body = p.body();
+  return r;
+}
+
+common::Result<QueryDataResponse> fromProto(pluginv2::QueryDataResponse& p) {
+  QueryDataResponse r;
+  for (auto& [refId, d] : *p.mutable_responses()) {
+    DataResponse out;
+    out.error = d.error();
+    out.status = d.status();
+    out.errorSource = d.errorsource();
+    for (const std::string& bytes : d.frames()) {
+      auto frame = unmarshalArrow(bytes);
+      if (!frame) return std::unexpected(common::wrap("response " + refId + ": bad frame", std::move(frame.error())));
+      out.frames.push_back(std::move(*frame));
+    }
+    r.responses.emplace(refId, std::move(out));
+  }
+  return r;
+}
+
+CheckHealthResult fromProto(const pluginv2::CheckHealthResponse& p) {
+  return CheckHealthResult{static_cast<HealthStatus>(p.status()), p.message(), p.jsondetails()};
+}
+
+CallResourceResponse fromProto(pluginv2::CallResourceResponse& p) {
+  return CallResourceResponse{p.code(), fromProto(p.headers()), std::move(*p.mutable_body())};
+}
+
+// ---- To the wire ----
+
+void toProto(const User& u, pluginv2::User* p) {
+  p->set_login(u.login);
+  p->set_name(u.name);
+  p->set_email(u.email);
+  p->set_role(u.role);
+}
+
+void toProto(const DataSourceInstanceSettings& s, pluginv2::DataSourceInstanceSettings* p) {
+  p->set_id(s.id);
+  p->set_uid(s.uid);
+  p->set_name(s.name);
+  p->set_url(s.url);
+  p->set_user(s.user);
+  p->set_database(s.database);
+  p->set_basicauthenabled(s.basicAuthEnabled);
+  p->set_basicauthuser(s.basicAuthUser);
+  p->set_jsondata(s.jsonData);
+  p->mutable_decryptedsecurejsondata()->insert(s.decryptedSecureJsonData.begin(), s.decryptedSecureJsonData.end());
+  p->set_lastupdatedms(s.lastUpdatedMS);
+  p->set_apiversion(s.apiVersion);
+}
+
+void toProto(const PluginContext& c, pluginv2::PluginContext* p) {
+  p->set_orgid(c.orgId);
+  p->set_pluginid(c.pluginId);
+  p->set_pluginversion(c.pluginVersion);
+  p->set_useragent(c.userAgent);
+  p->set_apiversion(c.apiVersion);
+  if (c.user) toProto(*c.user, p->mutable_user());
+  if (c.dataSourceInstanceSettings) toProto(*c.dataSourceInstanceSettings, p->mutable_datasourceinstancesettings());
+  p->mutable_grafanaconfig()->insert(c.grafanaConfig.begin(), c.grafanaConfig.end());
+}
+
+void toProto(const ResourceHeaders& h, google::protobuf::Map<std::string, pluginv2::StringList>* p) {
+  for (const auto& [name, values] : h) {
+    auto* list = (*p)[name].mutable_values();
+    list->Reserve(static_cast<int>(values.size()));
+    for (const std::string& v : values) list->Add(std::string(v));
+  }
+}
+
+void toProto(const QueryDataRequest& r, pluginv2::QueryDataRequest* p) {
+  toProto(r.pluginContext, p->mutable_plugincontext());
+  p->mutable_headers()->insert(r.headers.begin(), r.headers.end());
+  for (const DataQuery& d : r.queries) {
+    pluginv2::DataQuery* q = p->add_queries();
+    q->set_refid(d.refId);
+    q->set_querytype(d.queryType);
+    q->set_maxdatapoints(d.maxDataPoints);
+    q->set_intervalms(d.intervalMS);
+    q->mutable_timerange()->set_fromepochms(d.timeRange.fromEpochMS);
+    q->mutable_timerange()->set_toepochms(d.timeRange.toEpochMS);
+    q->set_json(d.json);
+  }
+}
+
+// Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
+// never held twice in frame form.
+void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p) {
+  for (auto& [refId, d] : r.responses) {
+    pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
+    for (Frame& frame : d.frames) {
+      if (frame.refId.empty()) frame.refId = refId;
+      auto bytes = marshalArrow(frame);
+      frame = Frame{};
+      if (!bytes) {
+        out.clear_frames();
+        d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
+        d.errorSource.clear();
+        break;
+      }
+      out.add_frames(std::move(*bytes));
+    }
+    d.frames.clear();
+    // Grafana reads an unset status as 500 even without an error, and shows an error's source
+    // only when one is given.
+    int32_t status = d.status;
+    if (status < 100 || status > 599) status = d.error.empty() ? 200 : 500;
+    out.set_status(status);
+    out.set_error(d.error);
+    out.set_errorsource(!d.error.empty() && d.errorSource.empty() ? "plugin" : d.errorSource);
+  }
+}
+
+void toProto(const CheckHealthRequest& r, pluginv2::CheckHealthRequest* p) {
+  toProto(r.pluginContext, p->mutable_plugincontext());
+  p->mutable_headers()->insert(r.headers.begin(), r.headers.end());
+}
+
+void toProto(const CheckHealthResult& r, pluginv2::CheckHealthResponse* p) {
+  p->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(r.status));
+  p->set_message(r.message);
+  p->set_jsondetails(r.jsonDetails);
+}
+
+void toProto(const CallResourceRequest& r, pluginv2::CallResourceRequest* p) {
+  toProto(r.pluginContext, p->mutable_plugincontext());
+  p->set_path(r.path);
+  p->set_method(r.method);
+  p->set_url(r.url);
+  toProto(r.headers, p->mutable_headers());
+  p->set_body(r.body);
+}
+
+void toProto(CallResourceResponse&& r, pluginv2::CallResourceResponse* p) {
+  p->set_code(r.status);
+  toProto(r.headers, p->mutable_headers());
+  p->set_body(std::move(r.body));
+}
+
+// ---- Services ----
+
+std::string tenantOf(const grpc::ServerContext* context) {
+  const auto& metadata = context->client_metadata();
+  const auto it = metadata.find("tenantid");
+  return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
+}
+
+grpc::Status statusOf(const CallError& e) {
+  if (e.kind == CallFailure::Unimplemented) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.message);
+  return grpc::Status(grpc::StatusCode::UNKNOWN, e.message);
+}
+
+// Nothing may escape into gRPC's threads: protobuf and allocation can throw, and so can plugin code.
+template <class F>
+grpc::Status guarded(const Logger& log, const char* method, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    log.error("plugin call failed with an exception", {{"method", method}, {"error", e.what()}});
+  } catch (...) {
+    log.error("plugin call failed with an exception", {{"method", method}});
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, std::string("internal error in ") + method);
+}
+
+struct Shared {
+  ProtocolHandlers handlers;
+  Logger log;
+};
+
+class DataService final : public pluginv2::Data::Service {
+ public:
+  explicit DataService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
+                         pluginv2::QueryDataResponse* response) override {
+    return guarded(s_->log, "QueryData", [&] {
+      if (!s_->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+      auto result = s_->handlers.queryData(fromProto(*request), tenantOf(context));
+      if (!result) return statusOf(result.error());
+      toProto(std::move(*result), response);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<const Shared> s_;
+};
+
+class DiagnosticsService final : public pluginv2::Diagnostics::Service {
+ public:
+  explicit DiagnosticsService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  grpc::Status CheckHealth(grpc::ServerContext* context, const pluginv2::CheckHealthRequest* request,
+                           pluginv2::CheckHealthResponse* response) override {
+    return guarded(s_->log, "CheckHealth", [&] {
+      if (!s_->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+      auto result = s_->handlers.checkHealth(fromProto(*request), tenantOf(context));
+      if (!result) return statusOf(result.error());
+      toProto(*result, response);
+      return grpc::Status::OK;
+    });
+  }
+
+  // No metrics of our own yet; an empty payload is a valid answer.
+  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
+                              pluginv2::CollectMetricsResponse* response) override {
+    return guarded(s_->log, "CollectMetrics", [&] {
+      response->mutable_metrics();
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<const Shared> s_;
+};
+
+class ResourceService final : public pluginv2::Resource::Service {
+ public:
+  explicit ResourceService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  grpc::Status CallResource(grpc::ServerContext* context, const pluginv2::CallResourceRequest* request,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
+    return guarded(s_->log, "CallResource", [&] {
+      if (!s_->handlers.callResource) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+      auto result = s_->handlers.callResource(fromProto(*request), tenantOf(context));
+      if (!result) return statusOf(result.error());
+      pluginv2::CallResourceResponse message;
+      toProto(std::move(*result), &message);
+      writer->Write(message);  // false only when the caller has gone; nothing left to tell it
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<const Shared> s_;
+};
+
+class HealthService final : public grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::health::v1::HealthCheckResponse* response) override {
+    if (!request->service().empty() && request->service() != "plugin") {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    }
+    response->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+};
+
+class ControllerService final : public plugin::GRPCController::Service {
+ public:
+  explicit ControllerService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    return guarded(s_->log, "Shutdown", [&] {
+      if (s_->handlers.shutdown) s_->handlers.shutdown();
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  std::shared_ptr<const Shared> s_;
+};
+
+template <class Message>
+common::Result<Message> parse(std::string_view bytes, const char* what) {
+  Message m;
+  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return common::fail(std::string("malformed ") + what + " message");
+  }
+  return m;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger) {
+  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(logger)});
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  services.push_back(std::make_unique<DataService>(shared));
+  services.push_back(std::make_unique<DiagnosticsService>(shared));
+  services.push_back(std::make_unique<ResourceService>(shared));
+  services.push_back(std::make_unique<HealthService>());
+  services.push_back(std::make_unique<ControllerService>(shared));
+  return services;
+}
+
+std::string encodeQueryDataRequest(const QueryDataRequest& request) {
+  pluginv2::QueryDataRequest p;
+  toProto(request, &p);
+  return p.SerializeAsString();
+}
+
+common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes) {
+  auto p = parse<pluginv2::QueryDataRequest>(bytes, "QueryDataRequest");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+std::string encodeQueryDataResponse(QueryDataResponse response) {
+  pluginv2::QueryDataResponse p;
+  toProto(std::move(response), &p);
+  return p.SerializeAsString();
+}
+
+common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes) {
+  auto p = parse<pluginv2::QueryDataResponse>(bytes, "QueryDataResponse");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+std::string encodeCheckHealthRequest(const CheckHealthRequest& request) {
+  pluginv2::CheckHealthRequest p;
+  toProto(request, &p);
+  return p.SerializeAsString();
+}
+
+common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes) {
+  auto p = parse<pluginv2::CheckHealthRequest>(bytes, "CheckHealthRequest");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+std::string encodeCheckHealthResult(const CheckHealthResult& result) {
+  pluginv2::CheckHealthResponse p;
+  toProto(result, &p);
+  return p.SerializeAsString();
+}
+
+common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes) {
+  auto p = parse<pluginv2::CheckHealthResponse>(bytes, "CheckHealthResponse");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+std::string encodeCallResourceRequest(const CallResourceRequest& request) {
+  pluginv2::CallResourceRequest p;
+  toProto(request, &p);
+  return p.SerializeAsString();
+}
+
+common::Result<CallResourceRequest> decodeCallResourceRequest(std::string_view bytes) {
+  auto p = parse<pluginv2::CallResourceRequest>(bytes, "CallResourceRequest");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+std::string encodeCallResourceResponse(const CallResourceResponse& response) {
+  pluginv2::CallResourceResponse p;
+  toProto(CallResourceResponse(response), &p);
+  return p.SerializeAsString();
+}
+
+common::Result<CallResourceResponse> decodeCallResourceResponse(std::string_view bytes) {
+  auto p = parse<pluginv2::CallResourceResponse>(bytes, "CallResourceResponse");
+  if (!p) return std::unexpected(std::move(p.error()));
+  return fromProto(*p);
+}
+
+}  // namespace sdk

@@ -1,0 +1,60 @@
+#pragma once
+// Grafana's plugin protocol on gRPC: the services a plugin process offers, and the conversion of
+// their messages to and from the sdk types. Generated protobuf types never leave protocol.cc;
+// clients and tests use the byte encodings below.
+//   auto services = sdk::makePluginServices(handlers, logger);
+//   for (auto& s : services) builder.RegisterService(s.get());
+// The services call the handlers concurrently from gRPC's threads; the encoders are pure.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <grpcpp/impl/service_type.h>
+
+#include "common/error.h"
+#include "sdk/host/data.h"
+#include "sdk/host/diagnostics.h"
+#include "sdk/host/instance_manager.h"
+#include "sdk/host/resource.h"
+#include "sdk/log/logger.h"
+
+namespace sdk {
+
+// What the services do with each call. `tenantId` is the caller's "tenantid" metadata (usually
+// empty). A CallError becomes gRPC UNIMPLEMENTED ("unimplemented") or UNKNOWN with its message.
+struct ProtocolHandlers {
+  std::function<CallResult<QueryDataResponse>(QueryDataRequest, std::string_view tenantId)> queryData;
+  std::function<CallResult<CheckHealthResult>(CheckHealthRequest, std::string_view tenantId)> checkHealth;
+  std::function<CallResult<CallResourceResponse>(CallResourceRequest, std::string_view tenantId)> callResource;
+  // The host asked the process to stop; must return promptly (the stop happens elsewhere).
+  std::function<void()> shutdown;
+};
+
+// pluginv2 Data (QueryData; chunked queries unimplemented), Diagnostics (CheckHealth;
+// CollectMetrics with an empty payload), Resource (CallResource, one response message),
+// grpc.health.v1.Health ("" and "plugin" SERVING) and plugin.GRPCController (Shutdown).
+// An exception escaping a call becomes INTERNAL and an error log line.
+std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger);
+
+// Byte encodings of each message, as they travel on the wire. Responses get the protocol's
+// defaults filled in on the way out: a data response without a valid status (100-599) is sent with
+// 200, or 500 when it carries an error; an error without a source is sent as source "plugin";
+// frames without a reference ID get their query's. A frame that cannot be encoded turns its
+// response into an error response.
+std::string encodeQueryDataRequest(const QueryDataRequest& request);
+common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes);
+std::string encodeQueryDataResponse(QueryDataResponse response);
+common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes);
+std::string encodeCheckHealthRequest(const CheckHealthRequest& request);
+common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes);
+std::string encodeCheckHealthResult(const CheckHealthResult& result);
+common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes);
+std::string encodeCallResourceRequest(const CallResourceRequest& request);
+common::Result<CallResourceRequest> decodeCallResourceRequest(std::string_view bytes);
+std::string encodeCallResourceResponse(const CallResourceResponse& response);
+common::Result<CallResourceResponse> decodeCallResourceResponse(std::string_view bytes);
+
+}  // namespace sdk

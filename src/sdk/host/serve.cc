@@ -1,0 +1,299 @@
+#include "sdk/host/serve.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "sdk/host/handshake.h"
+#include "sdk/host/instance_manager.h"
+#include "sdk/host/protocol.h"
+
+namespace sdk {
+namespace {
+
+constexpr int kMaxReceiveBytes = 16 << 20;  // what Grafana's own plugins accept
+
+std::string_view env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Stop requests (the Shutdown call, SIGTERM) arrive as a byte on a pipe: the only thing a signal
+// handler may safely do. The write end is process-wide because the handler can reach nothing else.
+std::atomic<int> gStopFd{-1};
+
+void writeStopByte(int fd) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already means "stop"
+}
+
+void onTerminate(int) {
+  const int fd = gStopFd.load();
+  if (fd >= 0) writeStopByte(fd);
+}
+
+class StopPipe {
+ public:
+  StopPipe() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~StopPipe() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StopPipe(const StopPipe&) = delete;
+  StopPipe& operator=(const StopPipe&) = delete;
+
+  bool ok() const { return fds_[0] >= 0; }
+  int writeFd() const { return fds_[1]; }
+  void notify() const { writeStopByte(fds_[1]); }
+  void wait() const {
+    pollfd p{fds_[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fds_[2];
+};
+
+// SIGTERM stops like Shutdown does, for as long as serving lasts.
+class TerminateHandler {
+ public:
+  explicit TerminateHandler(int stopFd) {
+    gStopFd.store(stopFd);
+    struct sigaction sa{};
+    sa.sa_handler = onTerminate;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, &previous_);
+  }
+  ~TerminateHandler() {
+    ::sigaction(SIGTERM, &previous_, nullptr);
+    gStopFd.store(-1);
+  }
+  TerminateHandler(const TerminateHandler&) = delete;
+  TerminateHandler& operator=(const TerminateHandler&) = delete;
+
+ private:
+  struct sigaction previous_{};
+};
+
+struct Listening {
+  std::unique_ptr<grpc::Server> server;
+  std::string network;  // "unix" or "tcp"
+  std::string address;  // socket path or 127.0.0.1:port
+};
+
+std::unique_ptr<grpc::Server> startServer(const std::string& uri, const ProtocolHandlers& handlers,
+                                          const Logger& logger, int* selectedPort,
+                                          std::vector<std::unique_ptr<grpc::Service>>& services) {
+  services = makePluginServices(handlers, logger);
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  // Without this, a TCP port some other process already holds with SO_REUSEPORT could be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(uri, grpc::InsecureServerCredentials(), selectedPort);
+  for (auto& s : services) builder.RegisterService(s.get());
+  return builder.BuildAndStart();
+}
+
+// The socket group variable names a group or a numeric id.
+common::Result<void> restrictToGroup(const std::string& path, std::string_view groupName) {
+  gid_t gid = 0;
+  const std::string name(groupName);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
+  if (!name.empty() && end && *end == '\0') {
+    gid = static_cast<gid_t>(number);
+  } else {
+    const struct group* g = ::getgrnam(name.c_str());
+    if (!g) return common::fail("PLUGIN_UNIX_SOCKET_GROUP: no group \"" + name + "\"");
+    gid = g->gr_gid;
+  }
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 || ::chmod(path.c_str(), 0660) != 0) {
+    return common::fail("couldn't give the socket to group \"" + name + "\": " + std::strerror(errno));
+  }
+  return {};
+}
+
+common::Result<Listening> listen(const ProtocolHandlers& handlers, const Logger& logger,
+                                 std::vector<std::unique_ptr<grpc::Service>>& services) {
+  // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
+  // is the fallback when no socket can be made (unwritable or too deep a directory).
+  std::string_view dir = env("PLUGIN_UNIX_SOCKET_DIR");
+  if (dir.empty()) dir = env("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  auto path = reserveSocketPath(dir);
+  if (path) {
+    auto server = startServer("unix:" + *path, handlers, logger, nullptr, services);
+    if (server) {
+      if (const std::string_view group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+        auto restricted = restrictToGroup(*path, group);
+        if (!restricted) {
+          server->Shutdown();
+          ::unlink(path->c_str());
+          return std::unexpected(std::move(restricted.error()));
+        }
+      }
+      return Listening{std::move(server), "unix", *path};
+    }
+    logger.debug("couldn't listen on a Unix socket; trying TCP", {{"path", *path}});
+  } else {
+    logger.debug("couldn't listen on a Unix socket; trying TCP", {{"error", path.error()}});
+  }
+
+  auto range = portRangeFrom(env("PLUGIN_MIN_PORT"), env("PLUGIN_MAX_PORT"));
+  if (!range) return std::unexpected(std::move(range.error()));
+  for (int from = range->min; from <= range->max;) {
+    auto port = findFreePort(*range, from);
+    if (!port) return std::unexpected(std::move(port.error()));
+    int selected = 0;
+    auto server = startServer("127.0.0.1:" + std::to_string(*port), handlers, logger, &selected, services);
+    if (server && selected > 0) return Listening{std::move(server), "tcp", "127.0.0.1:" + std::to_string(selected)};
+    from = *port + 1;  // taken between the probe and the listen: go on with the next one
+  }
+  return common::fail("couldn't bind plugin TCP listener");
+}
+
+// Ends the process if stopping takes longer than the host will wait, since a call that ignores
+// cancellation (a query polling its service) would otherwise hold it until it is killed.
+class StopWatchdog {
+ public:
+  StopWatchdog(std::chrono::milliseconds limit, const Logger& logger, std::string socketPath)
+      : thread_([this, limit, logger, path = std::move(socketPath)] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          logger.warn("calls still running at shutdown; ending the process");
+          if (!path.empty()) ::unlink(path.c_str());
+          std::_Exit(0);
+        }) {}
+  ~StopWatchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  StopWatchdog(const StopWatchdog&) = delete;
+  StopWatchdog& operator=(const StopWatchdog&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts after the members it uses exist
+};
+
+common::Result<void> run(std::string_view pluginId, InstanceFactory factory, const Logger& logger,
+                         ServeOptions options) {
+  // Grafana never asks for mutual TLS; a client that does would get a plaintext server it cannot
+  // talk to, so say why instead.
+  if (!env("PLUGIN_CLIENT_CERT").empty()) {
+    return common::fail("PLUGIN_CLIENT_CERT is set, but this plugin does not serve TLS");
+  }
+  for (const std::string& bad : negotiateProtocolVersion(env("PLUGIN_PROTOCOL_VERSIONS")).invalid) {
+    logger.warn("server sent invalid plugin version", {{"version", bad}});
+  }
+
+  StopPipe stop;
+  if (!stop.ok()) return common::fail(std::string("couldn't create the stop pipe: ") + std::strerror(errno));
+  TerminateHandler terminate(stop.writeFd());
+
+  InstanceManager instances(std::move(factory));
+  ProtocolHandlers handlers;
+  handlers.queryData = [&instances](QueryDataRequest r, std::string_view tenant) {
+    return queryData(instances, std::move(r), tenant);
+  };
+  handlers.checkHealth = [&instances](CheckHealthRequest r, std::string_view tenant) {
+    return checkHealth(instances, std::move(r), tenant);
+  };
+  handlers.callResource = [&instances](CallResourceRequest r, std::string_view tenant) {
+    return callResource(instances, std::move(r), tenant);
+  };
+  handlers.shutdown = [&stop] { stop.notify(); };
+
+  std::vector<std::unique_ptr<grpc::Service>> services;  // outlives the server
+  auto listening = listen(handlers, logger, services);
+  if (!listening) return std::unexpected(std::move(listening.error()));
+  const std::string socketPath = listening->network == "unix" ? listening->address : std::string();
+
+  logger.debug("plugin address", {{"network", listening->network}, {"address", listening->address}});
+  logger.debug("Serving plugin", {{"pluginId", std::string(pluginId)}});
+  // The first stdout line is the handshake; anything printed later would go into a pipe the
+  // client reads with a line limit, so stdout is pointed at /dev/null right after it.
+  if (!writeAll(STDOUT_FILENO, handshakeLine(listening->network, listening->address))) {
+    listening->server->Shutdown();
+    if (!socketPath.empty()) ::unlink(socketPath.c_str());
+    return common::fail(std::string("couldn't write the handshake line: ") + std::strerror(errno));
+  }
+  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+
+  stop.wait();
+  logger.debug("Plugin server stopping");
+  {
+    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, logger, socketPath);
+    listening->server->Shutdown(std::chrono::system_clock::now() + options.stopGrace);
+    listening->server->Wait();
+  }
+  listening->server.reset();
+  if (!socketPath.empty()) ::unlink(socketPath.c_str());
+  logger.debug("Plugin server exited");
+  return {};
+}
+
+}  // namespace
+
+int serve(std::string_view pluginId, InstanceFactory factory, const Logger& logger, ServeOptions options) {
+  std::signal(SIGINT, SIG_IGN);
+  if (env(std::string(kMagicCookieKey).c_str()) != kMagicCookieValue) {
+    writeAll(STDERR_FILENO, kRunByHandMessage);
+    return 1;
+  }
+  common::Result<void> served = common::fail("serving failed");
+  try {
+    served = run(pluginId, std::move(factory), logger, options);
+  } catch (const std::exception& e) {
+    served = common::fail(std::string("serving failed: ") + e.what());
+  }
+  if (!served) {
+    logger.error(served.error().text());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace sdk
