@@ -303,9 +303,9 @@ struct QueryService::Impl {
     switch (r->endpoint) {
       case Endpoint::Submit:
       case Endpoint::Test: return submit(rec.body);
-      case Endpoint::Status: return status(r->queryId);
-      case Endpoint::Cancel: return cancel(r->queryId);
-      case Endpoint::Results: return results(r->queryId);
+      case Endpoint::Status:
+      case Endpoint::Cancel:
+      case Endpoint::Results: return onQuery(r->endpoint, r->queryId);
       case Endpoint::SyncQuery: return sync(rec.body);
     }
     return errorAnswer(404, "NOT_FOUND", "no such endpoint");
@@ -331,38 +331,26 @@ struct QueryService::Impl {
     return Answer{200, statusBody(id, "RUNNING")};
   }
 
-  Answer status(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = queries.find(id);
-    if (it == queries.end()) return errorAnswer(404, "QUERY_NOT_FOUND", "query not found", {id.substr(0, 200)});
-    Query& query = it->second;
-    if (query.cancelled) return Answer{200, statusBody(id, "CANCELLED")};
-    if (query.runningPollsLeft > 0) {
-      --query.runningPollsLeft;
-      return Answer{200, statusBody(id, "RUNNING")};
-    }
-    return Answer{200, statusBody(id, "COMPLETE")};
-  }
-
-  Answer cancel(const std::string& id) {
-    std::lock_guard lock(mu_);
-    auto it = queries.find(id);
-    if (it == queries.end()) return errorAnswer(404, "QUERY_NOT_FOUND", "query not found", {id.substr(0, 200)});
-    Query& query = it->second;
-    // A finished query stays finished; cancelling it changes nothing.
-    if (query.runningPollsLeft > 0) query.cancelled = true;
-    return Answer{200, statusBody(id, query.cancelled ? "CANCELLED" : "COMPLETE")};
-  }
-
-  Answer results(const std::string& id) {
+  // Status, cancel and results of a submitted query.
+  Answer onQuery(Endpoint e, const std::string& id) {
+    const std::vector<std::string> shownId{id.substr(0, 200)};
     QueryPlan plan;
     {
       std::lock_guard lock(mu_);
       auto it = queries.find(id);
-      if (it == queries.end()) return errorAnswer(404, "QUERY_NOT_FOUND", "query not found", {id.substr(0, 200)});
-      const Query& query = it->second;
-      if (query.cancelled) return errorAnswer(409, "QUERY_CANCELLED", "the query was cancelled", {id});
-      if (query.runningPollsLeft > 0) return errorAnswer(409, "QUERY_NOT_COMPLETE", "the query is still running", {id});
+      if (it == queries.end()) return errorAnswer(404, "QUERY_NOT_FOUND", "query not found", shownId);
+      Query& query = it->second;
+      const bool running = !query.cancelled && query.runningPollsLeft > 0;
+      if (e == Endpoint::Status) {
+        if (running) --query.runningPollsLeft;
+        return Answer{200, statusBody(id, query.cancelled ? "CANCELLED" : running ? "RUNNING" : "COMPLETE")};
+      }
+      if (e == Endpoint::Cancel) {
+        if (running) query.cancelled = true;  // a finished query stays finished
+        return Answer{200, statusBody(id, query.cancelled ? "CANCELLED" : "COMPLETE")};
+      }
+      if (query.cancelled) return errorAnswer(409, "QUERY_CANCELLED", "the query was cancelled", shownId);
+      if (running) return errorAnswer(409, "QUERY_NOT_COMPLETE", "the query is still running", shownId);
       plan = query.plan;
     }
     return Answer{200, runQuery(plan, sampleTables())};  // outside the lock: it may be large
