@@ -9,6 +9,7 @@
 //     return common::decodeObject(v, kFields, r, p);   // in Rec's namespace, found by ADL
 //   }
 //   Rec rec; if (auto ok = common::decodeJson(bytes, rec); !ok) ...   // or parseJson + readValue
+//   common::decodeJsonObject(bytes, kFields, rec);   // a top-level record needs no readValue
 // A custom field reader is any `Result<void>(*)(element, Rec&, const JsonPath&)`.
 // Stateless functions; a simdjson parser and its elements belong to one thread.
 
@@ -186,6 +187,15 @@ Result<void> decodeJson(std::string_view json, T& out) {
   auto root = parseJson(parser, json);
   if (!root) return std::unexpected(std::move(root.error()));
   return readValue(*root, out, JsonPath{});
+}
+
+// Parses `json` and decodes its root object into `out` with `fields`.
+template <class Record, size_t N>
+Result<void> decodeJsonObject(std::string_view json, const JsonField<Record> (&fields)[N], Record& out) {
+  simdjson::dom::parser parser;
+  auto root = parseJson(parser, json);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return decodeObject(*root, fields, out, JsonPath{});
 }
 
 }  // namespace common

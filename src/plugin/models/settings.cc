@@ -33,12 +33,8 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
   DatasourceSettings s;
   // Grafana may send nothing, "" or a lone byte for a data source without plain settings.
   if (jsonData.size() > 1) {
-    simdjson::dom::parser parser;
-    auto root = common::parseJson(parser, jsonData);
-    common::Result<void> decoded;
-    if (root) decoded = common::decodeObject(*root, kFields, s, common::JsonPath{});
-    const common::Error* fault = !root ? &root.error() : !decoded ? &decoded.error() : nullptr;
-    if (fault) return std::unexpected(common::wrap("could not unmarshal DatasourceSettings json", *fault));
+    if (auto ok = common::decodeJsonObject(jsonData, kFields, s); !ok)
+      return std::unexpected(common::wrap("could not unmarshal DatasourceSettings json", std::move(ok.error())));
   }
 
   if (s.QueryTimeoutRaw.empty()) {
