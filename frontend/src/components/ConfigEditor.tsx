@@ -2,6 +2,7 @@
 // Writes exactly the plain and secure keys the backend reads; secrets are write-only.
 // A React component; each render works on the props it is given.
 import React, { ChangeEvent, useState } from 'react';
+import { css } from '@emotion/css';
 import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
 import {
   Alert,
@@ -12,6 +13,9 @@ import {
   SecretInput,
   SecretTextArea,
 } from '@grafana/ui';
+
+// Warnings line up with the fields above them instead of spanning the page.
+const kWarning = css({ maxWidth: 720 });
 
 import { pluginTimeoutError, queryTimeoutError } from '../duration';
 import { ZOptions, ZSecureOptions } from '../types';
@@ -129,7 +133,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           />
         </InlineField>
         {/^http:\/\//i.test(host.trim()) && (
-          <Alert severity="warning" title="Unencrypted connection">
+          <Alert className={kWarning} severity="warning" title="Unencrypted connection">
             With an http:// address the API key and secret travel in the clear. Use https://.
           </Alert>
         )}
@@ -195,7 +199,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           <InlineSwitch id="zk-tls-skip-verify" value={jsonData.tlsSkipVerify === true} onChange={toggle('tlsSkipVerify')} />
         </InlineField>
         {jsonData.tlsSkipVerify === true && (
-          <Alert severity="warning" title="Certificate checks are off">
+          <Alert className={kWarning} severity="warning" title="Certificate checks are off">
             Anyone between Grafana and the service can read the credentials and change the answers.
           </Alert>
         )}

@@ -68,7 +68,9 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery }: Props) 
     const editor = editorRef.current;
     const selection = editor?.getSelection();
     if (editor && selection) {
-      editor.executeEdits('zk-schema', [{ range: selection, text, forceMoveMarkers: true }]);
+      const before = editor.getModel()?.getLineContent(selection.startLineNumber)[selection.startColumn - 2] ?? '';
+      const spaced = /\w/.test(before) ? ' ' + text : text; // never glue two names together
+      editor.executeEdits('zk-schema', [{ range: selection, text: spaced, forceMoveMarkers: true }]);
       editor.focus();
       onChange({ ...query, queryText: editor.getValue(), resultFormat });
       return;

@@ -38,7 +38,10 @@ export function SchemaPanel({ loadSchema, onInsert }: SchemaPanelProps) {
 
   return (
     <div className={styles.panel} data-testid="zk-schema-panel">
-      <RadioButtonGroup size="sm" options={kTableOptions} value={table} onChange={(t) => setTable(t)} />
+      <div className={styles.header}>
+        <RadioButtonGroup size="sm" options={kTableOptions} value={table} onChange={(t) => setTable(t)} />
+        <span className={styles.hint}>Click a column to insert it at the cursor.</span>
+      </div>
       {'state' in view ? (
         <LoadingPlaceholder text={`Loading the columns of ${table}…`} />
       ) : view.ok ? (
@@ -82,6 +85,8 @@ const getStyles = (theme: GrafanaTheme2) => ({
     border: `1px solid ${theme.colors.border.weak}`,
     borderRadius: theme.shape.radius.default,
   }),
+  header: css({ display: 'flex', alignItems: 'center', gap: theme.spacing(2), flexWrap: 'wrap' }),
+  hint: css({ color: theme.colors.text.secondary, fontSize: theme.typography.bodySmall.fontSize }),
   list: css({
     listStyle: 'none',
     margin: 0,
