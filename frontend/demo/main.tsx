@@ -11,7 +11,7 @@ import { ConfigEditor, Props as ConfigProps } from '../src/components/ConfigEdit
 import { QueryEditor } from '../src/components/QueryEditor';
 import { DataSource } from '../src/datasource';
 import { ZQuery } from '../src/types';
-import { makeInstanceSettings, makeSettings } from '../tests/fixtures';
+import { makeInstanceSettings, makeSettings, schemaBody } from '../tests/fixtures';
 
 declare global {
   interface Window {
@@ -19,28 +19,15 @@ declare global {
   }
 }
 
-const kSchema = {
-  Tables: [
-    {
-      TableName: 'Table_0',
-      Columns: [
-        { ColumnName: 'ColumnName', DataType: 'String', ColumnType: 'string' },
-        { ColumnName: 'ColumnOrdinal', DataType: 'Int32', ColumnType: 'int' },
-        { ColumnName: 'DataType', DataType: 'String', ColumnType: 'string' },
-        { ColumnName: 'ColumnType', DataType: 'String', ColumnType: 'string' },
-      ],
-      Rows: [
-        ['TimeGenerated', 0, 'DateTime', 'timestamp'],
-        ['source_ip', 1, 'Nullable(String)', 'string'],
-        ['destination_ip', 2, 'Nullable(String)', 'string'],
-        ['event.name', 3, 'String', 'string'],
-        ['severity', 4, 'Int32', 'int'],
-        ['bytes_out', 5, 'Float64', 'decimal'],
-        ['labels', 6, 'Map(String, String)', 'dynamic'],
-      ],
-    },
-  ],
-};
+const kSchema = schemaBody([
+  ['TimeGenerated', 'timestamp', 'DateTime'],
+  ['source_ip', 'string', 'Nullable(String)'],
+  ['destination_ip', 'string', 'Nullable(String)'],
+  ['event.name', 'string'],
+  ['severity', 'int', 'Int32'],
+  ['bytes_out', 'decimal', 'Float64'],
+  ['labels', 'dynamic', 'Map(String, String)'],
+]);
 
 setBackendSrv({
   fetch: (req: { url: string }) => {

@@ -8,7 +8,7 @@ import { QueryEditor } from '../src/components/QueryEditor';
 import { DataSource } from '../src/datasource';
 import { parseSchema } from '../src/schema';
 import { ZQuery } from '../src/types';
-import { kUid, makeInstanceSettings } from './fixtures';
+import { kUid, makeInstanceSettings, schemaBody } from './fixtures';
 
 // Monaco never mounts in jsdom; a textarea with the same value/blur contract stands in.
 jest.mock('@grafana/ui', () => ({
@@ -17,24 +17,6 @@ jest.mock('@grafana/ui', () => ({
     <textarea aria-label="KQL query" defaultValue={p.value} onBlur={(e) => p.onBlur?.(e.currentTarget.value)} />
   ),
 }));
-
-// The body the backend's schema route sends: the result of `<table> | getschema`.
-function schemaBody(rows: Array<[string, string]>) {
-  return {
-    Tables: [
-      {
-        TableName: 'Table_0',
-        Columns: [
-          { ColumnName: 'ColumnName', DataType: 'String', ColumnType: 'string' },
-          { ColumnName: 'ColumnOrdinal', DataType: 'Int32', ColumnType: 'int' },
-          { ColumnName: 'DataType', DataType: 'String', ColumnType: 'string' },
-          { ColumnName: 'ColumnType', DataType: 'String', ColumnType: 'string' },
-        ],
-        Rows: rows.map(([name, type], i) => [name, i, 'String', type]),
-      },
-    ],
-  };
-}
 
 type Route = { status: number; data: unknown };
 

@@ -43,3 +43,21 @@ export function makeInstanceSettings(): DataSourceInstanceSettings<ZOptions> {
     meta: { id: 'zorvik-kql-datasource', name: 'Zorvik KQL', backend: true } as DataSourcePluginMeta<ZOptions>,
   };
 }
+
+/** The body the backend's schema route sends: the result of `<table> | getschema`. */
+export function schemaBody(rows: Array<[name: string, columnType: string, dataType?: string]>) {
+  return {
+    Tables: [
+      {
+        TableName: 'Table_0',
+        Columns: [
+          { ColumnName: 'ColumnName', DataType: 'String', ColumnType: 'string' },
+          { ColumnName: 'ColumnOrdinal', DataType: 'Int32', ColumnType: 'int' },
+          { ColumnName: 'DataType', DataType: 'String', ColumnType: 'string' },
+          { ColumnName: 'ColumnType', DataType: 'String', ColumnType: 'string' },
+        ],
+        Rows: rows.map(([name, columnType, dataType], i) => [name, i, dataType ?? 'String', columnType]),
+      },
+    ],
+  };
+}

@@ -112,6 +112,12 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
     onReset: () => onOptionsChange(withSecretReset(options, key)),
   });
 
+  const pem = (key: SecureKey, label: string, what: string, block: string) => (
+    <InlineField label={label} labelWidth={kLabelWidth} tooltip={`PEM text of ${what}.`}>
+      <SecretTextArea id={`zk-${key}`} cols={60} rows={5} placeholder={`-----BEGIN ${block}-----`} {...secret(key)} />
+    </InlineField>
+  );
+
   const host = jsonData.host ?? '';
   const tlsReadsServerName = jsonData.tlsAuth === true || jsonData.tlsAuthWithCACert === true;
 
@@ -224,39 +230,9 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
             />
           </InlineField>
         )}
-        {jsonData.tlsAuthWithCACert === true && (
-          <InlineField label="CA cert" labelWidth={kLabelWidth} tooltip="PEM text of the CA certificate.">
-            <SecretTextArea
-              id="zk-tls-ca-cert"
-              cols={60}
-              rows={5}
-              placeholder="-----BEGIN CERTIFICATE-----"
-              {...secret('tlsCACert')}
-            />
-          </InlineField>
-        )}
-        {jsonData.tlsAuth === true && (
-          <>
-            <InlineField label="Client cert" labelWidth={kLabelWidth} tooltip="PEM text of the client certificate.">
-              <SecretTextArea
-                id="zk-tls-client-cert"
-                cols={60}
-                rows={5}
-                placeholder="-----BEGIN CERTIFICATE-----"
-                {...secret('tlsClientCert')}
-              />
-            </InlineField>
-            <InlineField label="Client key" labelWidth={kLabelWidth} tooltip="PEM text of the client's private key.">
-              <SecretTextArea
-                id="zk-tls-client-key"
-                cols={60}
-                rows={5}
-                placeholder="-----BEGIN PRIVATE KEY-----"
-                {...secret('tlsClientKey')}
-              />
-            </InlineField>
-          </>
-        )}
+        {jsonData.tlsAuthWithCACert === true && pem('tlsCACert', 'CA cert', 'the CA certificate', 'CERTIFICATE')}
+        {jsonData.tlsAuth === true && pem('tlsClientCert', 'Client cert', 'the client certificate', 'CERTIFICATE')}
+        {jsonData.tlsAuth === true && pem('tlsClientKey', 'Client key', "the client's private key", 'PRIVATE KEY')}
       </FieldSet>
     </>
   );
