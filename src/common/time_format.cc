@@ -10,7 +10,10 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kYearOneToUnix = 62'135'596'800;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+int64_t floorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && ((r < 0) != (b < 0))) ? r + b : r;
+}
 
 struct Civil {
   int64_t year;
