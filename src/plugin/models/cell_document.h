@@ -1,0 +1,42 @@
+#pragma once
+// Inside the models library only: the parsed body behind cells, and the conversions between the
+// parser's views and the opaque cell views of cell_value.h.
+//   auto parsed = parseCellDocument(std::move(body));   // then decode from parsed->root
+// Immutable once parsed; the parser that made it is gone, so the document is safe to share.
+
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "common/error.h"
+#include "plugin/models/cell_value.h"
+
+namespace plugin {
+
+class CellDocument {
+ public:
+  simdjson::dom::document doc;
+};
+
+struct CellAccess {
+  static CellValue value(simdjson::dom::element e);
+  static CellList list(simdjson::dom::array a);
+  static CellObject object(simdjson::dom::object o);
+  static simdjson::dom::element element(const CellValue& v);
+  // Whether the row stands for a null row of the body (a default, empty list).
+  static bool isNullRow(const CellList& row);
+};
+
+struct ParsedDocument {
+  CellStorage storage;
+  simdjson::dom::element root;  // a view into *storage
+};
+
+// Parses a whole body with the JSON reader's rules. The body is taken over so that it can be
+// padded in place instead of copied; it is released before this returns.
+common::Result<ParsedDocument> parseCellDocument(std::string body);
+// Same for bytes owned elsewhere (copied once into a padded buffer).
+common::Result<ParsedDocument> parseCellDocument(std::string_view body);
+
+}  // namespace plugin

@@ -1,0 +1,355 @@
+#include "plugin/models/cell_value.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <unordered_map>
+
+#include "common/json_reader.h"
+#include "plugin/models/cell_document.h"
+
+namespace plugin {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// The cell views hold the parser's own views byte for byte: they are trivially copyable pairs of
+// (document, tape index), and keeping them opaque keeps the parser's header out of ours.
+template <class T>
+detail::CellView toView(const T& v) {
+  static_assert(sizeof(T) == sizeof(detail::CellView) && alignof(T) <= alignof(detail::CellView));
+  static_assert(std::is_trivially_copyable_v<T>);
+  return std::bit_cast<detail::CellView>(v);
+}
+
+template <class T>
+T fromView(const detail::CellView& v) {
+  return std::bit_cast<T>(v);
+}
+
+// Default cells, lists and objects view this document, so every view is valid to read.
+struct Defaults {
+  Defaults() {
+    dom::parser parser;
+    const std::string json = "[null,[],{}]";
+    dom::element root;
+    if (parser.parse_into_document(doc, json).get(root)) std::abort();  // a constant: cannot fail
+    dom::array all = root.get_array().value_unsafe();
+    auto it = all.begin();
+    null = *it;
+    list = (*++it).get_array().value_unsafe();
+    object = (*++it).get_object().value_unsafe();
+  }
+  Defaults(const Defaults&) = delete;  // the views point at this very document
+  Defaults& operator=(const Defaults&) = delete;
+
+  dom::document doc;
+  dom::element null;
+  dom::array list;
+  dom::object object;
+};
+
+const Defaults& defaults() {
+  static const Defaults d;
+  return d;
+}
+
+constexpr size_t kMaxValueText = 1024;
+
+// Cuts `text` to at most kMaxValueText bytes without splitting a UTF-8 sequence.
+std::string cutText(std::string text) {
+  if (text.size() <= kMaxValueText) return text;
+  size_t end = kMaxValueText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+// Shortest decimal text of a float, in exponent form below 1e-4 and from 1e21 on. The plain form
+// is built from the shortest digits (1.8446744073709552e19 gives 18446744073709552000), which
+// std::to_chars in fixed form does not promise: it prefers the exact digits when as short.
+std::string numberText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<size_t>(sci.ptr - buf));
+  const size_t e = s.find('e');
+  int exponent = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exponent);
+  if (d != 0 && (exponent < -4 || exponent >= 21)) return std::string(s);
+  std::string out;
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+    else if (c == '-') out += c;
+  if (d == 0) return out + "0";
+  if (exponent < 0) return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0');
+  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+void appendJson(std::string& out, dom::element e);
+
+void appendObjectJson(std::string& out, dom::object object) {
+  // A key that comes again replaces the earlier member, so only its last occurrence is written.
+  const size_t n = object.size();
+  std::unordered_map<std::string_view, size_t> last;
+  if (n > 16) {
+    size_t i = 0;
+    for (dom::key_value_pair m : object) last[m.key] = i++;
+  }
+  auto isLast = [&](std::string_view key, size_t i) {
+    if (n > 16) return last[key] == i;
+    size_t j = 0;
+    for (dom::key_value_pair m : object)
+      if (j++ > i && m.key == key) return false;
+    return true;
+  };
+  out += '{';
+  bool first = true;
+  size_t i = 0;
+  for (dom::key_value_pair m : object) {
+    if (isLast(m.key, i++)) {
+      if (!first) out += ',';
+      first = false;
+      common::appendJsonString(out, m.key);
+      out += ':';
+      appendJson(out, m.value);
+    }
+  }
+  out += '}';
+}
+
+void appendJson(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::NULL_VALUE: out += "null"; return;
+    case dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: common::appendJsonNumber(out, e.get_double().value_unsafe()); return;
+    case dom::element_type::STRING: common::appendJsonString(out, e.get_string().value_unsafe()); return;
+    case dom::element_type::ARRAY: {
+      const dom::array items = e.get_array().value_unsafe();
+      out += '[';
+      bool first = true;
+      for (dom::element item : items) {
+        if (!first) out += ',';
+        first = false;
+        appendJson(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      const dom::object members = e.get_object().value_unsafe();
+      appendObjectJson(out, members);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+CellValue CellAccess::value(dom::element e) {
+  CellValue v;
+  v.view_ = toView(e);
+  return v;
+}
+
+CellList CellAccess::list(dom::array a) {
+  CellList l;
+  l.view_ = toView(a);
+  return l;
+}
+
+CellObject CellAccess::object(dom::object o) {
+  CellObject obj;
+  obj.view_ = toView(o);
+  return obj;
+}
+
+dom::element CellAccess::element(const CellValue& v) { return fromView<dom::element>(v.view_); }
+
+bool CellAccess::isNullRow(const CellList& row) {
+  const detail::CellView empty = toView(defaults().list);
+  return std::memcmp(&row.view_, &empty, sizeof empty) == 0;
+}
+
+CellValue::CellValue() : view_(toView(defaults().null)) {}
+
+CellKind CellValue::kind() const {
+  switch (CellAccess::element(*this).type()) {
+    case dom::element_type::NULL_VALUE: return CellKind::Null;
+    case dom::element_type::BOOL: return CellKind::Bool;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return CellKind::Number;
+    case dom::element_type::STRING: return CellKind::String;
+    case dom::element_type::ARRAY: return CellKind::List;
+    case dom::element_type::OBJECT: return CellKind::Object;
+  }
+  return CellKind::Null;
+}
+
+bool CellValue::asBool() const {
+  bool b = false;
+  return CellAccess::element(*this).get(b) ? false : b;
+}
+
+double CellValue::asNumber() const {
+  double d = 0;
+  return CellAccess::element(*this).get(d) ? 0 : d;
+}
+
+std::string_view CellValue::asString() const {
+  std::string_view s;
+  return CellAccess::element(*this).get(s) ? std::string_view() : s;
+}
+
+CellList CellValue::asList() const {
+  dom::array a;
+  return CellAccess::element(*this).get(a) ? CellList() : CellAccess::list(a);
+}
+
+CellObject CellValue::asObject() const {
+  dom::object o;
+  return CellAccess::element(*this).get(o) ? CellObject() : CellAccess::object(o);
+}
+
+CellList::CellList() : view_(toView(defaults().list)) {}
+size_t CellList::size() const { return fromView<dom::array>(view_).size(); }
+
+CellList::Iterator CellList::begin() const {
+  Iterator it;
+  it.view_ = toView(fromView<dom::array>(view_).begin());
+  return it;
+}
+
+CellList::Iterator CellList::end() const {
+  Iterator it;
+  it.view_ = toView(fromView<dom::array>(view_).end());
+  return it;
+}
+
+CellValue CellList::Iterator::operator*() const { return CellAccess::value(*fromView<dom::array::iterator>(view_)); }
+
+CellList::Iterator& CellList::Iterator::operator++() {
+  auto it = fromView<dom::array::iterator>(view_);
+  view_ = toView(++it);
+  return *this;
+}
+
+bool CellList::Iterator::operator==(const Iterator& other) const {
+  return fromView<dom::array::iterator>(view_) == fromView<dom::array::iterator>(other.view_);
+}
+
+CellObject::CellObject() : view_(toView(defaults().object)) {}
+size_t CellObject::size() const { return fromView<dom::object>(view_).size(); }
+
+CellObject::Iterator CellObject::begin() const {
+  Iterator it;
+  it.view_ = toView(fromView<dom::object>(view_).begin());
+  return it;
+}
+
+CellObject::Iterator CellObject::end() const {
+  Iterator it;
+  it.view_ = toView(fromView<dom::object>(view_).end());
+  return it;
+}
+
+CellMember CellObject::Iterator::operator*() const {
+  const auto it = fromView<dom::object::iterator>(view_);
+  return CellMember{it.key(), CellAccess::value(it.value())};
+}
+
+CellObject::Iterator& CellObject::Iterator::operator++() {
+  auto it = fromView<dom::object::iterator>(view_);
+  view_ = toView(++it);
+  return *this;
+}
+
+bool CellObject::Iterator::operator==(const Iterator& other) const {
+  return fromView<dom::object::iterator>(view_) == fromView<dom::object::iterator>(other.view_);
+}
+
+void appendCellJson(std::string& out, const CellValue& cell) { appendJson(out, CellAccess::element(cell)); }
+
+void writeCellJson(common::JsonWriter& writer, const CellValue& cell) {
+  std::string json;
+  appendCellJson(json, cell);
+  writer.raw(json);
+}
+
+std::string_view cellTypeName(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return "null";
+    case CellKind::Bool: return "bool";
+    case CellKind::Number: return "float64";
+    case CellKind::String: return "string";
+    case CellKind::List: return "list";
+    case CellKind::Object: return "object";
+  }
+  return "null";
+}
+
+std::string cellValueText(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return "null";
+    case CellKind::Bool: return cell.asBool() ? "true" : "false";
+    case CellKind::Number: return numberText(cell.asNumber());
+    case CellKind::String: return cutText(std::string(cell.asString()));
+    case CellKind::List:
+    case CellKind::Object: {
+      std::string json;
+      appendCellJson(json, cell);
+      return cutText(std::move(json));
+    }
+  }
+  return "null";
+}
+
+namespace {
+
+common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,
+                                            const common::Result<simdjson::dom::element>& parsed) {
+  if (!parsed) return std::unexpected(parsed.error());
+  // The parser's document moves into storage of its own, so the parser's working buffers (as
+  // large as the body again) are freed as soon as it goes, while the cells stay readable.
+  auto storage = std::make_shared<CellDocument>();
+  storage->doc = std::move(parser.doc);
+  dom::element root = storage->doc.root();
+  return ParsedDocument{std::move(storage), root};
+}
+
+}  // namespace
+
+common::Result<ParsedDocument> parseCellDocument(std::string body) {
+  dom::parser parser;
+  common::reserveJsonPadding(body, body.size());
+  auto parsed = common::parseJsonPadded(parser, body);
+  std::string().swap(body);
+  return takeDocument(parser, parsed);
+}
+
+common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
+  dom::parser parser;
+  return takeDocument(parser, common::parseJson(parser, body));
+}
+
+namespace detail {
+
+common::Result<ParsedCell> parseCell(std::string_view json) {
+  auto parsed = parseCellDocument(json);
+  if (!parsed) return std::unexpected(parsed.error());
+  return ParsedCell{std::move(parsed->storage), CellAccess::value(parsed->root)};
+}
+
+}  // namespace detail
+}  // namespace plugin

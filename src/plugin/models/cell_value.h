@@ -1,0 +1,164 @@
+#pragma once
+// Cells of a result table: read-only views into a parsed results body, kept alive by a shared
+// CellStorage. A cell is null, a boolean, a number (a 64-bit float), a text, a list or an object.
+//   for (CellValue cell : row) if (cell.kind() == CellKind::String) use(cell.asString());
+// Immutable; share freely while the CellStorage that the cells come from is alive. Copying a
+// CellValue, Row, CellList or CellObject copies a small view, never the data.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+
+namespace plugin {
+
+// The parsed body that cells view. Owned by the records and tables made from it.
+class CellDocument;
+using CellStorage = std::shared_ptr<const CellDocument>;
+
+enum class CellKind : uint8_t { Null, Bool, Number, String, List, Object };
+
+class CellList;
+class CellObject;
+
+namespace detail {
+// Same size and alignment as the parser's element, array and iterator views on every target.
+struct CellView {
+  alignas(void*) std::byte bytes[2 * sizeof(void*)];
+};
+}  // namespace detail
+
+class CellValue {
+ public:
+  // A null cell.
+  CellValue();
+
+  CellKind kind() const;
+  bool isNull() const { return kind() == CellKind::Null; }
+  // The boolean; false for any other kind.
+  bool asBool() const;
+  // The number as a 64-bit float (integers beyond 2^53 rounded); 0 for any other kind.
+  double asNumber() const;
+  // The text (UTF-8, may hold NUL bytes); empty for any other kind. Valid while the storage lives.
+  std::string_view asString() const;
+  // The elements; empty for any other kind.
+  CellList asList() const;
+  // The members; empty for any other kind.
+  CellObject asObject() const;
+
+ private:
+  friend class CellList;
+  friend class CellObject;
+  friend struct CellAccess;
+  detail::CellView view_;
+};
+
+// A JSON list of cells, in order.
+class CellList {
+ public:
+  class Iterator {
+   public:
+    using value_type = CellValue;
+    using difference_type = std::ptrdiff_t;
+    CellValue operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const;
+
+   private:
+    friend class CellList;
+    friend struct CellAccess;
+    detail::CellView view_;
+  };
+
+  // An empty list.
+  CellList();
+
+  // O(1) below 2^24 elements.
+  size_t size() const;
+  bool empty() const { return begin() == end(); }
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  friend struct CellAccess;
+  detail::CellView view_;
+};
+
+// One member of an object cell.
+struct CellMember {
+  std::string_view key;
+  CellValue value;
+};
+
+// A JSON object of cells. Members come in document order; a repeated key comes again (JSON text
+// allows it), while appendCellJson keeps only the last, as a map would.
+class CellObject {
+ public:
+  class Iterator {
+   public:
+    using value_type = CellMember;
+    using difference_type = std::ptrdiff_t;
+    CellMember operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const;
+
+   private:
+    friend class CellObject;
+    friend struct CellAccess;
+    detail::CellView view_;
+  };
+
+  // An empty object.
+  CellObject();
+
+  size_t size() const;
+  bool empty() const { return begin() == end(); }
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  friend struct CellAccess;
+  detail::CellView view_;
+};
+
+// The cells of one result row, in column order. A null row in the body is an empty row.
+using Row = CellList;
+
+// Appends the cell as compact, HTML-safe JSON (numbers as 64-bit floats in their shortest form).
+void appendCellJson(std::string& out, const CellValue& cell);
+// Writes the cell as one JSON value.
+void writeCellJson(common::JsonWriter& writer, const CellValue& cell);
+
+// The name of the cell's kind in error texts (%T): "bool", "float64", "string"; "null", "list"
+// and "object" for the rest.
+std::string_view cellTypeName(const CellValue& cell);
+// The cell in plain text form (%v): text unchanged, true/false, a number in its shortest decimal
+// form (exponent form below 1e-4 and from 1e21 on: 1e-05, 1e+21), null as "null", lists and
+// objects as compact JSON. Texts longer than 1 KiB are cut there (on a character boundary) and end
+// with "...", so a huge cell cannot flood an error text.
+std::string cellValueText(const CellValue& cell);
+
+namespace detail {
+// One JSON value parsed into its own storage, for tests of code that reads cells.
+struct ParsedCell {
+  CellStorage storage;
+  CellValue value;
+};
+common::Result<ParsedCell> parseCell(std::string_view json);
+}  // namespace detail
+
+}  // namespace plugin

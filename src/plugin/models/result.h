@@ -1,0 +1,59 @@
+#pragma once
+// The query service's results body, decoded as it is sent, and the first step of the result
+// table: TableFromJSON. Cells are views into the parsed body, which the record keeps alive.
+//   auto results = plugin::TableFromJSON(std::move(body));
+//   if (!results) return std::unexpected(common::wrap("error in reading results", results.error()));
+// Pure functions; a decoded record is immutable and safe to read from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "plugin/models/cell_value.h"
+
+namespace plugin {
+
+struct ResultStatistics {
+  double Elapsed = 0;
+  int64_t RowsRead = 0;
+  int64_t BytesRead = 0;
+};
+
+struct ResultColumnMeta {
+  std::string Name;
+  std::string Type;  // the service's type text, e.g. "Nullable(String)"
+  std::string DomainType;
+  std::string DomainDescription;
+  bool DomainIsArray = false;
+  std::string DomainInternalType;
+  std::string DomainInternalSubType;
+};
+
+struct ResultData {
+  std::vector<ResultColumnMeta> Meta;
+  std::vector<Row> Data;  // cell i of a row belongs to column i; rows may be shorter or longer
+  int64_t Rows = 0;
+  int64_t RowsBeforeLimitAtLeast = 0;
+  ResultStatistics Statistics;
+};
+
+// Integer fields are 64-bit on every target, so counts above 2^31 decode on 32-bit builds too.
+struct ResultResponse {
+  std::optional<ResultData> Result;  // absent when "result" is missing or null
+  int64_t Offset = 0;
+  int64_t TotalCount = 0;
+  int64_t Pagesize = 0;
+  CellStorage storage;  // the parsed body that the rows' cells view
+};
+
+// Decodes a results body. Fails with the JSON reader's error when the body is not JSON or a value
+// has the wrong kind for its field (anywhere, used or not), and with "unable to parse response,
+// parsed response has no data" when "result" or its "data" is missing, null or empty. Taking the
+// body by rvalue lets it be padded in place rather than copied.
+common::Result<ResultResponse> TableFromJSON(std::string&& body);
+common::Result<ResultResponse> TableFromJSON(std::string_view body);
+
+}  // namespace plugin

@@ -1,0 +1,72 @@
+#pragma once
+// The typed result table made from a decoded results body: one table "Table_0" whose columns carry
+// a display name, a data type and the column type that picks the column's converter. Also the
+// cell conversions the converters fall back on.
+//   auto tables = plugin::TableFromResults(*results, log);   // results from TableFromJSON
+// Pure functions; a table is immutable once made and safe to read from any thread. Its rows view
+// the parsed body, which the table keeps alive.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_writer.h"
+#include "plugin/models/cell_value.h"
+#include "plugin/models/result.h"
+#include "sdk/log/logger.h"
+
+namespace plugin {
+
+struct Column {
+  std::string ColumnName;  // display name, e.g. "Source Ip" for source_ip
+  std::string DataType;    // "DateTime", "String" or the service's own type text
+  std::string ColumnType;  // "timestamp", "string", "int", "decimal" or "dynamic"
+};
+
+struct Table {
+  std::string TableName;
+  std::vector<Column> Columns;
+  std::vector<Row> Rows;
+  CellStorage storage;  // the parsed body that the rows' cells view
+};
+
+struct TableResponse {
+  std::vector<Table> Tables;
+};
+
+struct DataTypes {
+  std::string DataType;
+  std::string ColumnType;
+};
+
+// The data type and column type for a column of service type `type` named `name`.
+DataTypes guessDataTypes(std::string_view type, std::string_view name);
+
+// Makes the one table "Table_0" from a decoded body and logs its display names at debug level.
+// Fails with "parsed response has no data" when the record has no result or no rows.
+common::Result<TableResponse> TableFromResults(const ResultResponse& results, const sdk::Logger& log);
+
+// The cell as a signed 64-bit integer: numbers truncated toward zero (NaN, infinities and
+// magnitudes of 2^63 or more give 0), texts read as signed 64-bit decimal integers. Anything else
+// fails with "unexpected type, cannot convert to int type %T with a value of %v".
+common::Result<int64_t> convertToInt(const CellValue& cell);
+// The number of a number cell; anything else fails with the same text as convertToInt.
+common::Result<double> convertToFloat(const CellValue& cell);
+
+// A signed 64-bit decimal integer: an optional "+" or "-" and digits only, nothing else.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// Appends the table response as JSON with the field names as keys ({"Tables":[{"TableName":...,
+// "Columns":[...],"Rows":[[...]]}]}); an empty column list and a null row are written as null.
+void appendTableResponseJson(std::string& out, const TableResponse& response);
+
+namespace detail {
+// The display name of a column: "_" becomes a space and the first character of each word is put
+// in title case (source_ip gives "Source Ip", event.name gives "Event.Name", sourceIP stays).
+std::string titleCase(std::string_view name);
+}  // namespace detail
+
+}  // namespace plugin

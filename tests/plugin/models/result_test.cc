@@ -1,0 +1,198 @@
+#include "plugin/models/result.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generator/results_body_generator.h"
+
+namespace plugin {
+namespace {
+
+constexpr const char* kNoData = "unable to parse response, parsed response has no data";
+
+std::vector<CellKind> kindsOf(const Row& row) {
+  std::vector<CellKind> out;
+  for (const CellValue c : row) out.push_back(c.kind());
+  return out;
+}
+
+TEST(TableFromJSON, DecodesEveryFieldOfAResultsBody) {
+  const std::string body = R"({
+    "result": {
+      "meta": [{"name": "src_ip", "type": "IPv4", "domain_type": "ip", "domain_description": "source",
+                "domain_is_array": true, "domain_internal_type": "UInt32", "domain_internal_subtype": "v4"}],
+      "data": [["10.0.0.1", 5, null, true, [1], {"k": "v"}]],
+      "rows": 1, "rows_before_limit_at_least": 7,
+      "statistics": {"elapsed": 0.25, "rows_read": 5000000000, "bytes_read": 9223372036854775807}
+    },
+    "offset": -3, "total_count": 4294967297, "pagesize": 100, "unknown": {"ignored": [1, 2]}
+  })";
+  auto r = TableFromJSON(std::string_view(body));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->Offset, -3);
+  EXPECT_EQ(r->TotalCount, 4294967297);
+  EXPECT_EQ(r->Pagesize, 100);
+  ASSERT_TRUE(r->Result.has_value());
+  const ResultData& d = *r->Result;
+  ASSERT_EQ(d.Meta.size(), 1u);
+  EXPECT_EQ(d.Meta[0].Name, "src_ip");
+  EXPECT_EQ(d.Meta[0].Type, "IPv4");
+  EXPECT_EQ(d.Meta[0].DomainType, "ip");
+  EXPECT_EQ(d.Meta[0].DomainDescription, "source");
+  EXPECT_TRUE(d.Meta[0].DomainIsArray);
+  EXPECT_EQ(d.Meta[0].DomainInternalType, "UInt32");
+  EXPECT_EQ(d.Meta[0].DomainInternalSubType, "v4");
+  EXPECT_EQ(d.Rows, 1);
+  EXPECT_EQ(d.RowsBeforeLimitAtLeast, 7);
+  EXPECT_EQ(d.Statistics.Elapsed, 0.25);
+  EXPECT_EQ(d.Statistics.RowsRead, 5000000000);
+  EXPECT_EQ(d.Statistics.BytesRead, 9223372036854775807);
+  ASSERT_EQ(d.Data.size(), 1u);
+  EXPECT_EQ(kindsOf(d.Data[0]), (std::vector<CellKind>{CellKind::String, CellKind::Number, CellKind::Null,
+                                                       CellKind::Bool, CellKind::List, CellKind::Object}));
+}
+
+TEST(TableFromJSON, MatchesKeysWithoutRegardToLetterCase) {
+  const std::string body =
+      R"({"Result":{"META":[{"Name":"a","TYPE":"String"}],"Data":[[1]],"Statistics":{"Bytes_Read":3}},"TOTAL_COUNT":5})";
+  auto r = TableFromJSON(std::string_view(body));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r->Result.has_value());
+  ASSERT_EQ(r->Result->Meta.size(), 1u);
+  EXPECT_EQ(r->Result->Meta[0].Name, "a");
+  EXPECT_EQ(r->Result->Meta[0].Type, "String");
+  EXPECT_EQ(r->Result->Data.size(), 1u);
+  EXPECT_EQ(r->Result->Statistics.BytesRead, 3);
+  EXPECT_EQ(r->TotalCount, 5);
+}
+
+TEST(TableFromJSON, KeepsNullRowsAsEmptyRowsAndRowsAsSent) {
+  const std::string body = R"({"result":{"meta":[{"name":"a"},null,{"name":"b"}],
+                               "data":[[1,"x"],null,[2],[],[1,2,3]]}})";
+  auto r = TableFromJSON(std::string_view(body));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const ResultData& d = *r->Result;
+  ASSERT_EQ(d.Meta.size(), 3u);
+  EXPECT_EQ(d.Meta[1].Name, "");  // a null entry leaves an empty record
+  std::vector<size_t> sizes;
+  for (const Row& row : d.Data) sizes.push_back(row.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 0, 1, 0, 3}));
+}
+
+TEST(TableFromJSON, ReportsBodiesWithoutData) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  const Case kCases[] = {
+      {"empty object", "{}"},
+      {"null body", "null"},
+      {"result null", R"({"result":null,"total_count":1})"},
+      {"data missing", R"({"result":{"meta":[{"name":"a"}]}})"},
+      {"data null", R"({"result":{"data":null}})"},
+      {"data empty", R"({"result":{"meta":[],"data":[]}})"},
+      {"a later null result wins", R"({"result":{"data":[[1]]},"RESULT":null})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = TableFromJSON(std::string_view(c.body));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), kNoData);
+  }
+}
+
+TEST(TableFromJSON, FailsWholeWhenAnyValueHasTheWrongKind) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // the reader's text; empty when only failure matters
+  };
+  const auto withData = [](std::string extra) { return R"({"result":{"data":[[1]])" + extra + "}}"; };
+  const Case kCases[] = {
+      {"not JSON", "{\"result\":", ""},
+      {"empty body", "", ""},
+      {"top level list", "[]", "expected an object, got an array"},
+      {"elapsed as text", withData(R"(,"statistics":{"elapsed":"0.1"})"),
+       R"(field "result.statistics.elapsed": expected a number, got a string)"},
+      {"integer with a fraction", withData(R"(,"rows":1.5)"), ""},
+      {"integer with an exponent", withData(R"(,"rows":1e3)"), ""},
+      {"integer above the signed 64-bit range", withData(R"(,"statistics":{"bytes_read":9223372036854775808})"),
+       ""},
+      {"integer as text", R"({"offset":"1","result":{"data":[[1]]}})", ""},
+      {"data as object", R"({"result":{"data":{"a":1}}})", ""},
+      {"row as object", R"({"result":{"data":[[1],{"a":1}]}})",
+       R"(field "result.data[1]": expected an array, got an object)"},
+      {"row as text", R"({"result":{"data":["x"]}})", ""},
+      {"meta entry as text", withData(R"(,"meta":["a"])"), ""},
+      {"name as number", withData(R"(,"meta":[{"name":1}])"), ""},
+      {"domain_is_array as text", withData(R"(,"meta":[{"domain_is_array":"yes"}])"), ""},
+      {"cell number too large for a float", R"({"result":{"data":[[1e400]]}})", ""},
+      {"result as list", R"({"result":[]})", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = TableFromJSON(std::string_view(c.body));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text(), kNoData);
+    if (*c.want) {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+  }
+}
+
+TEST(TableFromJSON, ReadsCellIntegersBeyond64BitsAsFloats) {
+  auto r = TableFromJSON(std::string_view(R"({"result":{"data":[[18446744073709551616,-9223372036854775809]]}})"));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  auto it = r->Result->Data[0].begin();
+  EXPECT_EQ((*it).asNumber(), 18446744073709551616.0);
+  EXPECT_EQ((*++it).asNumber(), -9223372036854775808.0);
+}
+
+TEST(TableFromJSON, KeepsCellsReadableAfterTheBodyIsGone) {
+  auto fromRvalue = [] {
+    std::string body = R"({"result":{"data":[["kept text",[1,{"k":"v"}]]]}})";
+    return TableFromJSON(std::move(body));
+  }();
+  auto fromView = [] {
+    const std::string body = R"({"result":{"data":[["kept text",[1,{"k":"v"}]]]}})";
+    return TableFromJSON(std::string_view(body));
+  }();
+  for (const auto* r : {&fromRvalue, &fromView}) {
+    ASSERT_TRUE(r->has_value());
+    const ResultResponse copy = **r;  // copies share the parsed body
+    const Row row = copy.Result->Data[0];
+    EXPECT_EQ((*row.begin()).asString(), "kept text");
+    std::string json;
+    appendCellJson(json, *++row.begin());
+    EXPECT_EQ(json, R"([1,{"k":"v"}])");
+  }
+}
+
+TEST(TableFromJSON, DecodesAGeneratedBodyAndSharesItAcrossThreads) {
+  const std::string body = detail::generateResultsBody({.rows = 500, .seed = 3});
+  auto r = TableFromJSON(std::string(body));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Result->Data.size(), 500u);
+  ASSERT_EQ(r->Result->Meta.size(), detail::generatedColumns().size());
+  EXPECT_EQ(r->TotalCount, 500);
+
+  // Readers on several threads see the same cells as a reader on this one.
+  auto digest = [&r] {
+    std::string out;
+    for (const Row& row : r->Result->Data)
+      for (const CellValue c : row) appendCellJson(out, c);
+    return out;
+  };
+  const std::string want = digest();
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (std::string& g : got) threads.emplace_back([&g, &digest] { g = digest(); });
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace plugin
