@@ -1,0 +1,558 @@
+#include "sdk/http/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "common/go_quote.h"
+
+namespace sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* h) const noexcept { curl_share_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+
+// Bodies beyond this are still read whole, but memory is only reserved up front to this size,
+// so a lying Content-Length cannot make us grab gigabytes before any byte arrives.
+constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+bool hasHeader(const HttpHeaders& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
+}
+
+// RFC 9110 token characters, which Go also demands of methods and header names.
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A value may not carry control bytes other than TAB: a CR or LF would end the header early and
+// let the rest of the value pose as headers of its own.
+bool isValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
+// The scheme as Go's URL parser sees it: letters, digits, "+", "-", "." before the first ":",
+// starting with a letter; "" when the text has none.
+std::string schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) {
+      std::string s(url.substr(0, i));
+      std::transform(s.begin(), s.end(), s.begin(), lowerAscii);
+      return s;
+    }
+    return "";
+  }
+  return "";
+}
+
+std::string x509Reason(long verifyResult, std::string_view host, std::string_view curlMessage) {
+  // libcurl checks the host name itself once OpenSSL has accepted the chain.
+  if (curlMessage.find("target host name") != std::string_view::npos)
+    return std::string("certificate is not valid for ").append(host);
+  switch (verifyResult) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return "certificate signed by unknown authority";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate has expired or is not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return std::string("certificate is not valid for ").append(host);
+    default:
+      return X509_verify_cert_error_string(verifyResult);
+  }
+}
+
+struct Exchange {
+  std::string statusText;
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool headersDone = false;  // the final (non-1xx) header block has ended
+  bool outOfMemory = false;
+  CURL* easy = nullptr;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  try {
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: a 1xx block or a response before an auth retry came first.
+      ex->headers.clear();
+      ex->status = 0;
+      const size_t sp = line.find(' ');
+      std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+      while (rest.starts_with(' ')) rest.remove_prefix(1);
+      ex->statusText.assign(rest);
+      for (char c : rest.substr(0, 3)) {
+        if (c < '0' || c > '9') break;
+        ex->status = ex->status * 10 + (c - '0');
+      }
+    } else if (line.empty()) {
+      if (ex->status >= 200) {
+        ex->headersDone = true;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+          ex->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+      }
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      ex->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+  } catch (...) {
+    ex->outOfMemory = true;
+    return 0;  // aborts the transfer
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  try {
+    ex->body.append(data, n);
+  } catch (...) {
+    ex->outOfMemory = true;
+    return 0;
+  }
+  return n;
+}
+
+long toMillis(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<int64_t>(ms, 1, 0x7fffffff));
+}
+
+long toSeconds(std::chrono::nanoseconds d) {
+  const auto s = std::chrono::ceil<std::chrono::seconds>(d).count();
+  return static_cast<long>(std::clamp<int64_t>(s, 1, 0x7fffffff));
+}
+
+void cleanse(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+}
+
+common::Result<void> checkTlsMaterial(const HttpClientOptions& o) {
+  if (!o.tlsCACert.empty()) {
+    Bio bio(BIO_new_mem_buf(o.tlsCACert.data(), static_cast<int>(o.tlsCACert.size())));
+    X509Ptr first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!first) return common::fail("failed to parse TLS CA PEM certificate");
+  }
+  if (!o.tlsClientCert.empty() && !o.tlsClientKey.empty()) {
+    Bio certBio(BIO_new_mem_buf(o.tlsClientCert.data(), static_cast<int>(o.tlsClientCert.size())));
+    X509Ptr cert(certBio ? PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!cert) return common::fail("tls: failed to find any PEM data in certificate input");
+    Bio keyBio(BIO_new_mem_buf(o.tlsClientKey.data(), static_cast<int>(o.tlsClientKey.size())));
+    Pkey key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) return common::fail("tls: failed to find any PEM data in key input");
+    if (X509_check_private_key(cert.get(), key.get()) != 1)
+      return common::fail("tls: private key does not match public key");
+  }
+  return {};
+}
+
+}  // namespace
+
+HttpGlobal::HttpGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpGlobal::HttpGlobal(const HttpGlobal&) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
+
+struct HttpClient::Impl {
+  HttpGlobal global;  // first member: outlives the share handle below
+  HttpClientOptions options;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CurlShare share;
+
+  ~Impl() {
+    share.reset();
+    cleanse(options.tlsClientKey);
+    if (options.basicAuth) cleanse(options.basicAuth->password);
+    for (auto& h : options.headers) cleanse(h.value);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpClient::~HttpClient() = default;
+
+common::Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientOptions options) {
+  if (auto ok = checkTlsMaterial(options); !ok) return std::unexpected(ok.error());
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->share.reset(curl_share_init());
+  if (!impl->share) return common::fail("failed to create HTTP client: out of memory");
+  CURLSH* sh = impl->share.get();
+  if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_USERDATA, impl.get()) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+    return common::fail("failed to create HTTP client: libcurl cannot share connections");
+  }
+  return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
+}
+
+common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const HttpClientOptions& opt = impl_->options;
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  if (!isToken(method)) return common::fail("net/http: invalid method " + common::goQuote(method));
+
+  const std::string shownUrl = redactUrlPassword(request.displayUrl.empty() ? request.url : request.displayUrl);
+  auto urlError = [&](std::string_view inner) { return common::fail(detail::goUrlErrorText(method, shownUrl, inner)); };
+
+  const std::string scheme = schemeOf(request.url);
+  if (scheme != "http" && scheme != "https")
+    return urlError("unsupported protocol scheme " + common::goQuote(scheme));
+  CurlUrl url(curl_url());
+  if (!url) return urlError("out of memory");
+  if (const CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
+    return common::fail("parse " + common::goQuote(shownUrl) + ": " + curl_url_strerror(uc));
+  std::string host, port;
+  bool explicitPort = false;
+  {
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) explicitPort = true;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+    curl_free(part);
+  }
+  if (host.empty()) return urlError("http: no Host in request URL");
+  if (opt.dialTimeout < 0ns) return urlError("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
+
+  // Headers: the request's own, basic auth unless the request brings an Authorization, then the
+  // configured headers replacing any of the same name (so a configured Authorization wins).
+  HttpHeaders headers;
+  headers.reserve(request.headers.size() + opt.headers.size() + 4);
+  for (const HttpHeader& h : request.headers)
+    if (!hasHeader(opt.headers, h.name)) headers.push_back(h);
+  for (const HttpHeader& h : opt.headers) headers.push_back(h);
+  for (const HttpHeader& h : headers) {
+    if (!isToken(h.name)) return urlError("net/http: invalid header field name " + common::goQuote(h.name));
+    if (!isValidHeaderValue(h.value))
+      return urlError("net/http: invalid header field value for " + common::goQuote(h.name));
+  }
+
+  CurlSlist list;
+  auto add = [&](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    list.release();
+    list.reset(next);
+    return true;
+  };
+  bool ok = true;
+  for (const HttpHeader& h : headers)
+    ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" sends an empty value
+  std::string basic;
+  if (opt.basicAuth && !hasHeader(headers, "Authorization")) {
+    basic = "Authorization: Basic ";
+    const std::string plain = opt.basicAuth->user + ":" + opt.basicAuth->password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                  reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    basic.append(encoded.data(), static_cast<size_t>(n));
+    ok = ok && add(basic);
+    cleanse(basic);
+  }
+  // libcurl adds these on its own; Go's client does not, so neither do we.
+  for (const char* name : {"Accept", "Content-Type", "Expect"})
+    if (!hasHeader(headers, name)) ok = ok && add(std::string(name) + ":");
+
+  // With a configured server name, TLS talks to that name while the connection still goes to
+  // the URL's host and the Host header still names it.
+  std::string connectTo;
+  CurlSlist connectToList;
+  if (!opt.serverName.empty() && scheme == "https" && !equalsIgnoreCase(opt.serverName, host)) {
+    if (!hasHeader(headers, "Host")) ok = ok && add("Host: " + (explicitPort ? joinHostPort(host, port) : host));
+    connectTo = opt.serverName + ":" + port + ":" + host + ":" + port;
+    connectToList.reset(curl_slist_append(nullptr, connectTo.c_str()));
+    ok = ok && connectToList && curl_url_set(url.get(), CURLUPART_HOST, opt.serverName.c_str(), 0) == CURLUE_OK;
+  }
+  if (!ok) return urlError("out of memory");
+
+  CurlEasy easyHolder(curl_easy_init());
+  CURL* easy = easyHolder.get();
+  if (!easy) return urlError("out of memory");
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Exchange ex;
+  ex.easy = easy;
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption o, auto v) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, o, v);
+  };
+  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_SHARE, impl_->share.get());
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, &ex);
+  if (!hasHeader(headers, "Accept-Encoding")) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!opt.userAgent.empty() && !hasHeader(headers, "User-Agent")) set(CURLOPT_USERAGENT, opt.userAgent.c_str());
+  if (connectToList) set(CURLOPT_CONNECT_TO, connectToList.get());
+
+  if (opt.timeout > 0ns) set(CURLOPT_TIMEOUT_MS, toMillis(opt.timeout));
+  // libcurl's connect phase covers resolving, TCP and TLS together.
+  // Without a limit here libcurl would apply its own default of 300 s; "no limit" in the options
+  // means the overall timeout alone bounds this phase.
+  {
+    const bool tls = scheme == "https";
+    const bool limited = opt.dialTimeout > 0ns && (!tls || opt.tlsHandshakeTimeout > 0ns);
+    const auto connectLimit = opt.dialTimeout + (tls ? opt.tlsHandshakeTimeout : 0ns);
+    set(CURLOPT_CONNECTTIMEOUT_MS, limited ? toMillis(connectLimit) : 0x7fffffffL);
+  }
+  if (opt.keepAlive >= 0ns) {
+    const long idle = opt.keepAlive == 0ns ? 15L : toSeconds(opt.keepAlive);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, idle);
+    set(CURLOPT_TCP_KEEPINTVL, idle);
+  }
+  if (opt.expectContinueTimeout > 0ns) set(CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(opt.expectContinueTimeout));
+  set(CURLOPT_MAXCONNECTS, opt.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(opt.maxIdleConns, 10000)) : 10000L);
+  set(CURLOPT_MAXAGE_CONN, opt.idleConnTimeout > 0ns ? toSeconds(opt.idleConnTimeout) : 0x7fffffffL);
+
+  if (scheme == "https") {
+    set(CURLOPT_SSL_VERIFYPEER, opt.tlsSkipVerify ? 0L : 1L);
+    set(CURLOPT_SSL_VERIFYHOST, opt.tlsSkipVerify ? 0L : 2L);
+    if (!opt.tlsCACert.empty()) {
+      curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
+      set(CURLOPT_CAINFO_BLOB, &ca);
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    if (!opt.tlsClientCert.empty() && !opt.tlsClientKey.empty()) {
+      curl_blob cert{const_cast<char*>(opt.tlsClientCert.data()), opt.tlsClientCert.size(), CURL_BLOB_NOCOPY};
+      curl_blob key{const_cast<char*>(opt.tlsClientKey.data()), opt.tlsClientKey.size(), CURL_BLOB_NOCOPY};
+      set(CURLOPT_SSLCERT_BLOB, &cert);
+      set(CURLOPT_SSLCERTTYPE, "PEM");
+      set(CURLOPT_SSLKEY_BLOB, &key);
+      set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  }
+
+  const std::string* body = request.body ? &*request.body : nullptr;
+  static const std::string kEmpty;
+  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = &kEmpty;  // Content-Length: 0
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    set(CURLOPT_POSTFIELDS, body->data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (rc != CURLE_OK) return urlError(std::string("libcurl: ") + curl_easy_strerror(rc));
+
+  const auto started = std::chrono::steady_clock::now();
+  rc = curl_easy_perform(easy);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  HttpResponse response;
+  if (rc == CURLE_OK || ex.headersDone) {
+    response.status = ex.status;
+    response.statusText = std::move(ex.statusText);
+    response.headers = std::move(ex.headers);
+    response.body = std::move(ex.body);
+    if (rc == CURLE_OK) return response;
+    // Go reports a failed body read without the method and URL.
+    if (ex.outOfMemory) {
+      response.bodyError = common::Error("out of memory reading the response body");
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      response.bodyError = common::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+    } else {
+      response.bodyError = common::Error("unexpected EOF");
+    }
+    return response;
+  }
+
+  detail::TransportFailure f;
+  f.curlCode = static_cast<int>(rc);
+  f.curlMessage = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+  f.host = host;
+  f.port = port;
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  f.osErrno = static_cast<int>(osErrno);
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.remoteIp = ip;
+  curl_off_t connectTime = 0, appConnectTime = 0;
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectTime);
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  // libcurl names the phase that ran out of time ("Resolving timed out after ...").
+  f.resolved = !f.curlMessage.starts_with("Resolving");
+  f.connected = connectTime > 0;
+  f.tlsDone = scheme != "https" || appConnectTime > 0;
+  f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && opt.timeout > 0ns && elapsed + 1ms >= opt.timeout;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &f.sslVerifyResult);
+  if (!opt.serverName.empty()) f.host = opt.serverName;
+  if (ex.outOfMemory) return urlError("out of memory reading the response headers");
+  return urlError(detail::transportErrorText(f));
+}
+
+std::string redactUrlPassword(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(url);
+  const size_t authStart = schemeEnd + 3;
+  const size_t authEnd = std::min(url.find_first_of("/?#", authStart), url.size());
+  const size_t at = url.substr(0, authEnd).rfind('@');
+  if (at == std::string_view::npos || at < authStart) return std::string(url);
+  const size_t colon = url.substr(0, at).find(':', authStart);
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  return out.append("***").append(url.substr(at));
+}
+
+namespace detail {
+
+std::string errnoText(int err) {
+  // Go's texts are the C library's descriptions with a lower-case first letter.
+  const char* desc = strerrordesc_np(err);
+  if (!desc) return "errno " + std::to_string(err);
+  std::string text(desc);
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  return text;
+}
+
+std::string transportErrorText(const TransportFailure& f) {
+  const std::string addr = joinHostPort(f.remoteIp.empty() ? f.host : f.remoteIp, f.port);
+  switch (static_cast<CURLcode>(f.curlCode)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_CONNECT:
+      if (f.osErrno != 0) return "dial tcp " + addr + ": connect: " + errnoText(f.osErrno);
+      return "dial tcp " + addr + ": " + f.curlMessage;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Go's two texts for this race; each mapping above looks for one of them.
+      if (f.overallTimeoutHit) return "net/http: timeout awaiting response headers (Client.Timeout exceeded while awaiting headers)";
+      if (!f.resolved) return "dial tcp: lookup " + f.host + ": i/o timeout";
+      if (!f.connected) return "dial tcp " + addr + ": i/o timeout";
+      if (!f.tlsDone) return "net/http: TLS handshake timeout";
+      return "net/http: timeout awaiting response headers";
+    case CURLE_SSL_CONNECT_ERROR:
+      // OpenSSL reads an HTTP status line as a record with a bad protocol version.
+      if (f.curlMessage.find("wrong version number") != std::string::npos)
+        return "http: server gave HTTP response to HTTPS client";
+      return "tls: " + f.curlMessage;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "tls: failed to verify certificate: x509: " + x509Reason(f.sslVerifyResult, f.host, f.curlMessage);
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_RECV_ERROR:
+      if (f.osErrno != 0) return "read tcp " + addr + ": read: " + errnoText(f.osErrno);
+      return f.curlMessage;
+    case CURLE_SEND_ERROR:
+      if (f.osErrno != 0) return "write tcp " + addr + ": write: " + errnoText(f.osErrno);
+      return f.curlMessage;
+    default:
+      return f.curlMessage;
+  }
+}
+
+std::string goUrlErrorText(std::string_view method, std::string_view url, std::string_view inner) {
+  std::string op;
+  if (method.empty()) {
+    op = "Get";
+  } else {
+    op += method[0];
+    for (char c : method.substr(1)) op += lowerAscii(c);
+  }
+  return op + " " + common::goQuote(url) + ": " + std::string(inner);
+}
+
+}  // namespace detail
+}  // namespace sdk

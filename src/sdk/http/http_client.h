@@ -1,0 +1,150 @@
+#pragma once
+// The outgoing HTTP client of a data source instance: HTTP/1.1 over TLS on libcurl, with the
+// standard data source options (timeouts, TLS material, basic auth, custom headers). Transport
+// failures come back as texts shaped like Go's client errors (`Post "URL": dial tcp ...`),
+// because users and the error mapping above look for Go's phrases in them.
+//   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
+//   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
+// Thread-safe: one client serves any number of threads at once; connections, TLS sessions and
+// DNS answers are shared between requests under locks; each exchange has its own curl handle.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace sdk {
+
+struct HttpHeader {
+  std::string name = {};
+  std::string value = {};
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+  std::string method = {};  // empty means GET
+  std::string url = {};
+  HttpHeaders headers = {};
+  std::optional<std::string> body = {};  // nullopt: no body; "" : an empty body
+  // How the URL is written in error texts when it must not appear as sent (for example with an
+  // identifier replaced by a placeholder). Empty: the URL itself. Passwords in the user-info part
+  // are masked either way.
+  std::string displayUrl = {};
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string statusText;  // code and reason phrase as the server sent them, e.g. "401 Unauthorized"
+  HttpHeaders headers;     // of the final response, as received
+  std::string body;        // decoded when the server compressed it
+  // Set when the connection failed or timed out after the headers: `body` then holds what
+  // arrived before that.
+  std::optional<common::Error> bodyError;
+};
+
+struct HttpBasicAuth {
+  std::string user = {};
+  std::string password = {};
+};
+
+// Negative durations follow Go's transport: see each field.
+struct HttpClientOptions {
+  // Limit for a whole exchange: connection, TLS, request, response headers and body.
+  // Zero or negative: no limit.
+  std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  // Name resolution and TCP connect. Zero: no limit of ours; negative: every dial fails at once.
+  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(10);
+  // TCP keep-alive probe interval. Zero: 15 s; negative: keep-alive off.
+  std::chrono::nanoseconds keepAlive = std::chrono::seconds(30);
+  // TLS handshake. Zero: no limit of ours.
+  std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
+  // Wait for "100 Continue" when a request asks for it. Zero or negative: send the body at once.
+  std::chrono::nanoseconds expectContinueTimeout = std::chrono::seconds(1);
+  // Idle connections kept for reuse across all hosts. Zero or negative: no limit of ours.
+  int64_t maxIdleConns = 100;
+  // Kept for completeness; libcurl's shared connection cache has no per-host caps, so these two
+  // are not enforced.
+  int64_t maxConnsPerHost = 0;
+  int64_t maxIdleConnsPerHost = 100;
+  // An idle connection older than this is not reused. Zero or negative: no limit.
+  std::chrono::nanoseconds idleConnTimeout = std::chrono::seconds(90);
+
+  bool tlsSkipVerify = false;  // no chain check and no host name check
+  std::string tlsCACert = {};      // PEM; when set, the only trusted roots
+  std::string tlsClientCert = {};  // PEM; used only together with tlsClientKey
+  std::string tlsClientKey = {};   // PEM; kept in memory only
+  std::string serverName = {};     // name sent in SNI and checked in the certificate instead of the URL's host
+
+  std::optional<HttpBasicAuth> basicAuth = {}; // sent unless the request has its own Authorization
+  HttpHeaders headers = {};                // replace request headers of the same name
+  std::string userAgent = {};                  // empty: no User-Agent header
+};
+
+// Keeps libcurl's process-wide state alive. `main` makes one before any thread starts; every
+// client also holds one, so tests and tools need nothing extra. Copies count as holders too.
+class HttpGlobal {
+ public:
+  HttpGlobal();
+  ~HttpGlobal();
+  HttpGlobal(const HttpGlobal&);
+  HttpGlobal& operator=(const HttpGlobal&) = default;
+};
+
+class HttpClient {
+ public:
+  // Checks the TLS material; fails with texts such as "failed to parse TLS CA PEM certificate".
+  static common::Result<std::shared_ptr<const HttpClient>> create(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange; blocks until the response is read whole, the transfer fails or the timeout
+  // runs out. Statuses of every kind are responses; only transport failures are errors. Redirects
+  // are not followed.
+  common::Result<HttpResponse> send(const HttpRequest& request) const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL with the password of its user-info part, if any, written as "***".
+std::string redactUrlPassword(std::string_view url);
+
+namespace detail {
+
+// Go's text for an OS error number ("connection refused", "no route to host", ...).
+std::string errnoText(int err);
+
+// What is known about a failed transfer; turned into a Go-shaped text by transportErrorText.
+struct TransportFailure {
+  int curlCode = 0;
+  int osErrno = 0;
+  std::string curlMessage;   // libcurl's error buffer, or its generic text
+  std::string host;          // from the URL
+  std::string port;          // from the URL, or the scheme's default
+  std::string remoteIp;      // the address tried, when libcurl knows it
+  bool resolved = false;     // an address was found
+  bool connected = false;    // TCP connection made
+  bool tlsDone = false;      // TLS handshake done (or not needed)
+  bool overallTimeoutHit = false;
+  long sslVerifyResult = 0;  // OpenSSL's X509_V_* result when verification failed
+};
+
+// The inner text after `Op "URL": `.
+std::string transportErrorText(const TransportFailure& f);
+
+// `Post "URL": inner` as Go's client writes it.
+std::string goUrlErrorText(std::string_view method, std::string_view url, std::string_view inner);
+
+}  // namespace detail
+
+}  // namespace sdk

@@ -1,0 +1,51 @@
+#pragma once
+// A stand-in for blocking sleeps: waits return at once and move a fake clock instead, so tests
+// assert timelines exactly without spending real time.
+//   test::FakeSleeper clock;  client.sleep = clock.sleeper();  ... EXPECT_EQ(clock.waits(), ...);
+// Thread-safe; one clock may serve several threads (their waits then add up on one timeline).
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace test {
+
+class FakeSleeper {
+ public:
+  // Called at the start of every wait with the time before it; lets a test note what happened
+  // before each wait (for example how many requests a server has seen).
+  using Observer = std::function<void(std::chrono::seconds now, std::chrono::seconds wait)>;
+
+  std::function<void(std::chrono::seconds)> sleeper() {
+    return [this](std::chrono::seconds d) { sleep(d); };
+  }
+  void setObserver(Observer o) {
+    std::lock_guard lock(mu_);
+    observer_ = std::move(o);
+  }
+
+  std::vector<std::chrono::seconds> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+  std::chrono::seconds now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+ private:
+  void sleep(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    if (observer_) observer_(now_, d);
+    waits_.push_back(d);
+    if (d > std::chrono::seconds(0)) now_ += d;  // a wait of zero or less returns at once
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::chrono::seconds> waits_;
+  std::chrono::seconds now_{0};
+  Observer observer_;
+};
+
+}  // namespace test
