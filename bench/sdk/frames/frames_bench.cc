@@ -62,12 +62,12 @@ std::vector<std::vector<Cell>> makeTable(size_t rows) {
 std::vector<FieldConverter<Cell>> converters() {
   auto text = FieldConverter<Cell>{FieldType::NullableString, [](const Cell& c) -> common::Result<FieldValue> {
                                      if (const auto* s = std::get_if<std::string>(&c)) return FieldValue(std::string_view(*s));
-                                     return FieldValue();
+                                     return std::monostate{};
                                    }};
   auto number = [](FieldType t) {
     return FieldConverter<Cell>{t, [t](const Cell& c) -> common::Result<FieldValue> {
                                   const auto* d = std::get_if<double>(&c);
-                                  if (d == nullptr) return FieldValue();
+                                  if (d == nullptr) return std::monostate{};
                                   switch (kindOf(t)) {
                                     case ValueKind::Time:
                                       return FieldValue(Time(std::chrono::milliseconds(static_cast<int64_t>(*d))));

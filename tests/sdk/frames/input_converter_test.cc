@@ -10,9 +10,12 @@ namespace {
 // A stand-in for a caller's own cell type, which the frame code knows nothing about.
 using Cell = std::variant<std::monostate, double, std::string>;
 
+// Null goes back as std::monostate{}: returning FieldValue() makes GCC 12 with ASan report a
+// false "may be used uninitialized".
+
 FieldConverter<Cell> textConverter() {
   return {FieldType::NullableString, [](const Cell& c) -> common::Result<FieldValue> {
-            if (std::holds_alternative<std::monostate>(c)) return FieldValue();
+            if (std::holds_alternative<std::monostate>(c)) return std::monostate{};
             if (const auto* s = std::get_if<std::string>(&c)) return FieldValue(std::string_view(*s));
             return common::fail("unexpected type, expected string");
           }};
@@ -20,7 +23,7 @@ FieldConverter<Cell> textConverter() {
 
 FieldConverter<Cell> numberConverter() {
   return {FieldType::NullableInt64, [](const Cell& c) -> common::Result<FieldValue> {
-            if (std::holds_alternative<std::monostate>(c)) return FieldValue();
+            if (std::holds_alternative<std::monostate>(c)) return std::monostate{};
             if (const auto* d = std::get_if<double>(&c)) return FieldValue(static_cast<int64_t>(*d));
             return common::fail("unexpected type, expected number");
           }};
