@@ -51,12 +51,14 @@ std::string handshakeLine(std::string_view network, std::string_view address) {
 
 VersionChoice negotiateProtocolVersion(std::string_view offered) {
   VersionChoice choice;
-  while (!offered.empty()) {
+  if (offered.empty()) return choice;
+  for (;;) {
     const size_t comma = offered.find(',');
     const std::string_view element = trim(offered.substr(0, comma));
     int version = 0;
     if (!parseInt(element, version)) choice.invalid.emplace_back(element);
-    offered = comma == std::string_view::npos ? std::string_view() : offered.substr(comma + 1);
+    if (comma == std::string_view::npos) break;
+    offered.remove_prefix(comma + 1);
   }
   return choice;
 }

@@ -6,7 +6,7 @@
 //   - health: OK, "instance <n> lastUpdated <ms>".
 //   - query: one frame "echo" per query (fields "json" and "instance"); query JSON containing
 //     "failQuery" gives that query the error "query refused"; containing "blockQuery", the call
-//     never returns (to test stopping with calls still running).
+//     logs "query blocked" and never returns (to test stopping with calls still running).
 //   - resources: "/echo" (method, path, query, body as text), "/status" (201, JSON body written
 //     after the status), "/throw" (throws), "/alloc" (throws std::bad_alloc).
 // TEST_PLUGIN_STOP_GRACE_MS sets how long a stop waits for running calls.
@@ -46,7 +46,10 @@ struct TestDatasource {
   common::Result<sdk::QueryDataResponse> QueryData(const sdk::QueryDataRequest& request) const {
     sdk::QueryDataResponse response;
     for (const sdk::DataQuery& q : request.queries) {
-      if (q.json.find("blockQuery") != std::string::npos) blockForever();
+      if (q.json.find("blockQuery") != std::string::npos) {
+        log.debug("query blocked");
+        blockForever();
+      }
       sdk::DataResponse& r = response.responses[q.refId];
       if (q.json.find("failQuery") != std::string::npos) {
         r.error = "query refused";
