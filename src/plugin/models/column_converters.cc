@@ -1,0 +1,272 @@
+#include "plugin/models/column_converters.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/go_quote.h"
+#include "common/time_parse.h"
+
+namespace plugin {
+namespace {
+
+using sdk::FieldType;
+using sdk::FieldValue;
+using Value = common::Result<FieldValue>;
+
+std::unexpected<common::Error> unexpectedType(std::string_view expected, const CellValue& cell) {
+  std::string msg = "unexpected type, expected ";
+  msg.append(expected).append(" but got type ").append(cellTypeName(cell));
+  msg.append(" with a value of ").append(cellValueText(cell));
+  return std::unexpected(common::Error(std::move(msg)));
+}
+
+// Frames carry nanoseconds since the epoch in 64 bits (years 1677 to 2262); instants outside
+// that range cannot be shown and fail rather than wrap around.
+Value frameTime(const common::Instant& t, const CellValue& cell) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) {
+    return common::fail("time value " + cellValueText(cell) + " is out of the range a frame can hold");
+  }
+  return FieldValue(sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos)));
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// A decimal floating-point text with optional sign, fraction and exponent, or NaN/Inf/Infinity
+// with optional sign in any letter case. Overflow is an error; underflow gives 0 or a denormal.
+common::Result<double> parseFloat64(std::string_view text) {
+  auto error = [&](std::string_view why) {
+    std::string msg = "strconv.ParseFloat: parsing ";
+    msg += common::goQuote(text);
+    msg += ": ";
+    msg += why;
+    return common::fail(std::move(msg));
+  };
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equalsIgnoreCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equalsIgnoreCase(body, "inf") || equalsIgnoreCase(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  // from_chars would also take "nan(...)" and texts without digits before an exponent; allow
+  // digits, one point and an exponent only.
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
+    return error("invalid syntax");
+  }
+  double value = 0;
+  const auto res = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (res.ptr != body.data() + body.size() || (res.ec != std::errc() && res.ec != std::errc::result_out_of_range)) {
+    return error("invalid syntax");
+  }
+  if (res.ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow the same way; strtod tells the two apart.
+    const std::string copy(body);
+    errno = 0;
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) return error("value out of range");
+  }
+  return negative ? -value : value;
+}
+
+std::map<std::string, ColumnConverter, std::less<>> buildConverters() {
+  auto entry = [](FieldType type, Value (*fn)(const CellValue&)) { return ColumnConverter{type, fn}; };
+  return {
+      {"string", entry(FieldType::NullableString, stringColumnConverter)},
+      {"guid", entry(FieldType::NullableString, stringColumnConverter)},
+      {"timespan", entry(FieldType::NullableString, stringColumnConverter)},
+      {"dynamic", entry(FieldType::String, dynamicColumnConverter)},
+      {"datetime", entry(FieldType::NullableTime, datetimeColumnConverter)},
+      {"timestamp", entry(FieldType::NullableTime, timestampColumnConverter)},
+      // 64-bit, so unsigned counts above 2^31 keep their value; ColumnTypes still says "int".
+      {"int", entry(FieldType::NullableInt64, intColumnConverter)},
+      {"long", entry(FieldType::NullableInt64, longColumnConverter)},
+      {"real", entry(FieldType::NullableFloat64, realColumnConverter)},
+      {"bool", entry(FieldType::NullableBool, boolColumnConverter)},
+      {"decimal", entry(FieldType::NullableFloat64, decimalColumnConverter)},
+  };
+}
+
+}  // namespace
+
+const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters() {
+  static const auto table = buildConverters();
+  return table;
+}
+
+Value stringColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::String: return FieldValue(cell.asString());
+    default: return dynamicColumnConverter(cell);
+  }
+}
+
+Value dynamicColumnConverter(const CellValue& cell) {
+  std::string json;
+  appendCellJson(json, cell);
+  return FieldValue(std::move(json));
+}
+
+Value datetimeColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::String: {
+      auto t = common::parseRFC3339(cell.asString());
+      if (!t) return std::unexpected(std::move(t.error()));
+      return frameTime(*t, cell);
+    }
+    default: return unexpectedType("string", cell);
+  }
+}
+
+Value timestampColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::String: {
+      const auto ms = parseInt64(cell.asString());
+      if (!ms) return unexpectedType("string with epoch time value", cell);
+      // The exact millisecond: events within one second must not collapse onto one instant.
+      return frameTime(common::instantFromUnixMillis(*ms), cell);
+    }
+    default: return unexpectedType("string", cell);
+  }
+}
+
+Value realColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::Number: return FieldValue(cell.asNumber());
+    case CellKind::String: {
+      const std::string_view s = cell.asString();
+      if (s == "NaN") return FieldValue(std::numeric_limits<double>::quiet_NaN());
+      if (s == "Infinity") return FieldValue(std::numeric_limits<double>::infinity());
+      if (s == "-Infinity") return FieldValue(-std::numeric_limits<double>::infinity());
+      return unexpectedType("a JSON number", cell);
+    }
+    default: {
+      auto n = convertToInt(cell);  // fails for these kinds; its text is the one users see
+      if (!n) return std::unexpected(std::move(n.error()));
+      return FieldValue(static_cast<double>(*n));
+    }
+  }
+}
+
+Value boolColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::Bool: return FieldValue(cell.asBool());
+    default: {
+      // The doubled "got" is the text users have always seen.
+      std::string msg = "unexpected type, expected bool but got got type ";
+      msg.append(cellTypeName(cell)).append(" with a value of ").append(cellValueText(cell));
+      return common::fail(std::move(msg));
+    }
+  }
+}
+
+Value intColumnConverter(const CellValue& cell) {
+  if (cell.isNull()) return FieldValue{};
+  auto n = convertToInt(cell);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return FieldValue(*n);
+}
+
+Value longColumnConverter(const CellValue& cell) { return intColumnConverter(cell); }
+
+Value decimalColumnConverter(const CellValue& cell) {
+  switch (cell.kind()) {
+    case CellKind::Null: return FieldValue{};
+    case CellKind::String: {
+      auto d = parseFloat64(cell.asString());
+      if (!d) return std::unexpected(std::move(d.error()));
+      return FieldValue(*d);
+    }
+    default: {
+      auto d = convertToFloat(cell);
+      if (!d) return std::unexpected(std::move(d.error()));
+      return FieldValue(*d);
+    }
+  }
+}
+
+std::string frameMDJson(const FrameMD& md) {
+  common::JsonWriter w;
+  w.beginObject();
+  w.key("ColumnTypes");
+  if (md.ColumnTypes.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const std::string& t : md.ColumnTypes) w.string(t);
+    w.endArray();
+  }
+  w.endObject();
+  return w.take();
+}
+
+common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
+                                                                          size_t rows, std::string_view queryText) {
+  std::vector<std::string> names;
+  FrameMD md;
+  std::vector<ColumnConverter> converters;
+  names.reserve(columns.size());
+  md.ColumnTypes.reserve(columns.size());
+  converters.reserve(columns.size());
+  const auto& table = columnTypeConverters();
+  for (const Column& c : columns) {
+    names.push_back(c.ColumnName);
+    md.ColumnTypes.push_back(c.ColumnType);
+    const auto it = table.find(c.ColumnType);
+    if (it == table.end()) return common::fail("unsupported analytics column type " + c.ColumnType);
+    converters.push_back(it->second);
+  }
+  sdk::FrameInputConverter<CellValue> converter(std::move(converters), rows);
+  if (auto named = sdk::SetFieldNames(converter.frame(), std::move(names)); !named) {
+    return std::unexpected(std::move(named.error()));
+  }
+  sdk::FrameMeta meta;
+  meta.executedQueryString = std::string(queryText);
+  meta.custom = frameMDJson(md);
+  converter.frame().meta = std::move(meta);
+  return converter;
+}
+
+common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText) {
+  const Table* table = nullptr;
+  for (const Table& t : response.Tables) {
+    if (t.TableName == "Table_0") {
+      table = &t;
+      break;
+    }
+  }
+  if (table == nullptr) return common::fail("no data as Table_0 table is missing from the the response");
+
+  auto converter = converterFrameForTable(table->Columns, table->Rows.size(), queryText);
+  if (!converter) return std::unexpected(std::move(converter.error()));
+  for (size_t j = 0; j < table->Rows.size(); ++j) {
+    size_t k = 0;
+    for (CellValue cell : table->Rows[j]) {
+      if (auto r = converter->set(k, j, cell); !r) return std::unexpected(std::move(r.error()));
+      ++k;
+    }
+  }
+  std::vector<sdk::Frame> frames;
+  frames.push_back(std::move(*converter).takeFrame());
+  return frames;
+}
+
+}  // namespace plugin

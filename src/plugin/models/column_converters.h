@@ -1,0 +1,54 @@
+#pragma once
+// From the result table to the data frame Grafana receives: one field per column, typed by the
+// column's type through a fixed converter table, with the query text as the executed query string
+// and the column types as custom metadata.
+//   auto frames = plugin::ToDataFrames(tables, queryText);   // Result<std::vector<sdk::Frame>>
+// The converter table is built once and immutable; the functions are safe from any thread.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "plugin/models/cell_value.h"
+#include "plugin/models/table.h"
+#include "sdk/frames/frame.h"
+#include "sdk/frames/input_converter.h"
+
+namespace plugin {
+
+using ColumnConverter = sdk::FieldConverter<CellValue>;
+
+// Column type text -> converter; exact, case-sensitive lookups.
+const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters();
+
+// The frame's custom metadata: the ColumnType of every column, in column order.
+struct FrameMD {
+  std::vector<std::string> ColumnTypes;
+};
+// {"ColumnTypes":[...]} (null for an empty list).
+std::string frameMDJson(const FrameMD& md);
+
+// The frame input converter for a table's columns, `rows` entries per field, its fields named and
+// its metadata set. Fails with "unsupported analytics column type <type>" for the first column
+// whose type has no converter.
+common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
+                                                                          size_t rows, std::string_view queryText);
+
+// One frame from the first table named "Table_0". Fails with "no data as Table_0 table is missing
+// from the the response" when there is none, or with the first cell conversion error in row order.
+common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
+
+// The nine converters, for tests.
+common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> dynamicColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> datetimeColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> timestampColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> realColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> boolColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> intColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> longColumnConverter(const CellValue& cell);
+common::Result<sdk::FieldValue> decimalColumnConverter(const CellValue& cell);
+
+}  // namespace plugin
