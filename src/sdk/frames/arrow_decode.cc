@@ -47,14 +47,20 @@ std::string_view str(const flatbuffers::String* s) { return s == nullptr ? std::
 
 // -- metadata JSON --------------------------------------------------------------------------
 
+// The JSON object in `json`, or `failure` as the error. The object lives in `parser`.
+common::Result<simdjson::dom::object> parseObject(simdjson::dom::parser& parser, std::string_view json,
+                                                  std::string_view failure) {
+  simdjson::dom::object obj;
+  if (parser.parse(json.data(), json.size()).get(obj) != simdjson::SUCCESS) return bad(std::string(failure));
+  return obj;
+}
+
 common::Result<Labels> parseLabels(std::string_view json) {
   simdjson::dom::parser parser;
-  simdjson::dom::object obj;
-  if (parser.parse(json.data(), json.size()).get(obj) != simdjson::SUCCESS) {
-    return bad("field labels are not a JSON object");
-  }
+  auto obj = parseObject(parser, json, "field labels are not a JSON object");
+  if (!obj) return std::unexpected(obj.error());
   Labels labels;
-  for (auto [key, value] : obj) {
+  for (auto [key, value] : *obj) {
     std::string_view v;
     if (value.get(v) != simdjson::SUCCESS) return bad("label \"" + std::string(key) + "\" is not a string");
     labels[std::string(key)] = std::string(v);
@@ -107,10 +113,9 @@ common::Result<Notice> parseNotice(simdjson::dom::element el) {
 // Unknown keys are skipped, as Grafana does; known keys of the wrong type fail.
 common::Result<FrameMeta> parseMeta(std::string_view json) {
   simdjson::dom::parser parser;
-  simdjson::dom::object obj;
-  if (parser.parse(json.data(), json.size()).get(obj) != simdjson::SUCCESS) {
-    return bad("frame meta is not a JSON object");
-  }
+  auto parsed = parseObject(parser, json, "frame meta is not a JSON object");
+  if (!parsed) return std::unexpected(parsed.error());
+  const simdjson::dom::object obj = *parsed;
   FrameMeta meta;
   if (auto r = optionalText(obj, "type", meta.type); !r) return std::unexpected(r.error());
   if (auto r = optionalText(obj, "executedQueryString", meta.executedQueryString); !r) {

@@ -56,6 +56,15 @@ void store(std::vector<uint8_t>& bytes, size_t row, T v) {
   std::memcpy(bytes.data() + row * sizeof(T), &v, sizeof(T));
 }
 
+// Stores `v` when it holds a T (Time is stored as its int64 nanosecond count).
+template <class T>
+bool storeIf(std::vector<uint8_t>& bytes, size_t row, const FieldValue& v) {
+  const auto* x = std::get_if<T>(&v);
+  if (x == nullptr) return false;
+  store<T>(bytes, row, *x);
+  return true;
+}
+
 const char* valueTypeName(const FieldValue& v) {
   switch (v.index()) {
     case 0: return "null";
@@ -175,50 +184,28 @@ common::Result<void> Column::set(size_t row, const FieldValue& v) {
     setValid(row, false);
     return {};
   }
+  bool fits = false;
   switch (kind) {
     case ValueKind::Text: {
-      std::string_view s;
-      if (const auto* view = std::get_if<std::string_view>(&v)) {
-        s = *view;
-      } else if (const auto* owned = std::get_if<std::string>(&v)) {
-        s = *owned;
-      } else {
-        return typeMismatch(v);
+      const auto* view = std::get_if<std::string_view>(&v);
+      const auto* owned = std::get_if<std::string>(&v);
+      if (view == nullptr && owned == nullptr) break;
+      if (auto r = setText(row, view != nullptr ? *view : std::string_view(*owned)); !r) return r;
+      fits = true;
+      break;
+    }
+    case ValueKind::Time: fits = storeIf<Time>(values_, row, v); break;
+    case ValueKind::Int32: fits = storeIf<int32_t>(values_, row, v); break;
+    case ValueKind::Int64: fits = storeIf<int64_t>(values_, row, v); break;
+    case ValueKind::Float64: fits = storeIf<double>(values_, row, v); break;
+    case ValueKind::Bool:
+      if (const auto* b = std::get_if<bool>(&v)) {
+        putBit(values_, row, *b);
+        fits = true;
       }
-      if (auto r = setText(row, s); !r) return r;
       break;
-    }
-    case ValueKind::Time: {
-      const auto* t = std::get_if<Time>(&v);
-      if (t == nullptr) return typeMismatch(v);
-      store<int64_t>(values_, row, t->time_since_epoch().count());
-      break;
-    }
-    case ValueKind::Int32: {
-      const auto* i = std::get_if<int32_t>(&v);
-      if (i == nullptr) return typeMismatch(v);
-      store<int32_t>(values_, row, *i);
-      break;
-    }
-    case ValueKind::Int64: {
-      const auto* i = std::get_if<int64_t>(&v);
-      if (i == nullptr) return typeMismatch(v);
-      store<int64_t>(values_, row, *i);
-      break;
-    }
-    case ValueKind::Float64: {
-      const auto* d = std::get_if<double>(&v);
-      if (d == nullptr) return typeMismatch(v);
-      store<double>(values_, row, *d);
-      break;
-    }
-    case ValueKind::Bool: {
-      const auto* b = std::get_if<bool>(&v);
-      if (b == nullptr) return typeMismatch(v);
-      putBit(values_, row, *b);
-      break;
-    }
   }
+  if (!fits) return typeMismatch(v);
   setValid(row, true);
   return {};
 }

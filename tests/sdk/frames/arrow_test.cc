@@ -430,6 +430,65 @@ TEST(UnmarshalArrow, RefusesDamagedFilesWithAReason) {
   }
 }
 
+// Replaces every copy of `from` in the file with `to` padded by JSON white space to the same
+// length, so that the flatbuffers stay valid.
+std::string replaceJson(std::string bytes, const std::string& from, std::string to) {
+  EXPECT_LE(to.size(), from.size());
+  to.resize(from.size(), ' ');
+  size_t found = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1), ++found) {
+    bytes.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(found, 2u) << "the message schema and the footer schema";
+  return bytes;
+}
+
+TEST(UnmarshalArrow, ReadsMetadataJsonLikeGrafanaAndRefusesWrongTypes) {
+  const std::string pad(80, 'x');
+  Frame f;
+  f.meta.emplace();
+  f.meta->custom = "\"" + pad + "\"";
+  f.fields.emplace_back("v", FieldType::Int64, 1).labels = Labels{{"k", pad}};
+  const std::string good = encode(f);
+  const std::string metaJson = frameMetaJson(*f.meta);
+  const std::string labels = labelsJson(*f.fields[0].labels);
+
+  // Unknown keys are skipped, a missing severity is info, null keeps the default.
+  auto lenient = unmarshalArrow(replaceJson(
+      good, metaJson, R"({"future":{"a":[1]},"type":null,"notices":[{"text":"t"}],"custom":{"b" : 2}})"));
+  ASSERT_TRUE(lenient.has_value()) << lenient.error().text();
+  EXPECT_EQ(lenient->meta->notices, (std::vector<Notice>{{NoticeSeverity::Info, "t"}}));
+  EXPECT_EQ(lenient->meta->custom, R"({"b":2})");
+  EXPECT_EQ(lenient->meta->type, "");
+
+  struct Case {
+    const char* name;
+    const std::string& from;
+    const char* to;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"meta not an object", metaJson, "[1]", "frame meta is not a JSON object"},
+      {"meta not JSON", metaJson, "{", "frame meta is not a JSON object"},
+      {"unknown severity", metaJson, R"({"notices":[{"severity":"fatal"}]})", "unrecognized notice severity fatal"},
+      {"numeric severity", metaJson, R"({"notices":[{"severity":1}]})",
+       "frame meta notice \"severity\" is not a string"},
+      {"inspect as text", metaJson, R"({"notices":[{"inspect":"meta"}]})",
+       "frame meta notice \"inspect\" is not a known inspect type"},
+      {"typeVersion not a pair", metaJson, R"({"typeVersion":"0.1"})", "frame meta \"typeVersion\" is not a pair"},
+      {"query not text", metaJson, R"({"executedQueryString":5})",
+       "frame meta \"executedQueryString\" is not a string"},
+      {"label not text", labels, R"({"k":1})", "label \"k\" is not a string"},
+      {"labels not an object", labels, R"("k")", "field labels are not a JSON object"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = unmarshalArrow(replaceJson(good, c.from, c.to));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), std::string("can not decode arrow frame: ") + c.want);
+  }
+}
+
 TEST(UnmarshalArrow, NeverCrashesOnTruncatedOrCorruptedInput) {
   const std::string good = encode(allTypes());
   for (size_t n = 0; n < good.size(); ++n) {
