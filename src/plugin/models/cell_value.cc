@@ -1,5 +1,8 @@
 #include "plugin/models/cell_value.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -317,6 +320,37 @@ std::string cellValueText(const CellValue& cell) {
 
 namespace {
 
+// Parsing touches about three times the body in fresh memory (the parser's index of structural
+// characters, the document's tape and its strings). With 4 KiB pages the page faults cost several
+// times the parse itself on large bodies (measured: 330 ms against 55 ms of CPU for a 23 MB body),
+// so large bodies get their buffers allocated up front with transparent huge pages asked for. The
+// price is at most one partly used 2 MiB page per buffer, small beside bodies of this size.
+constexpr size_t kHugePageBodyBytes = 16u << 20;
+
+void adviseHuge(const void* start, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  // Only advice: where huge pages are off or refused, the parse runs on normal pages.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)bytes;
+#endif
+}
+
+void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
+  if (bodyBytes < kHugePageBodyBytes) return;
+  // Allocation failures are left for the parse to report.
+  if (parser.allocate(bodyBytes) || parser.doc.allocate(bodyBytes) || !parser.implementation) return;
+  // The parser sizes its buffers from the body length: the tape holds at least len + 3 entries,
+  // the strings at least 5/3 len bytes, the structural index at least one entry per byte.
+  adviseHuge(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
+  adviseHuge(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+  adviseHuge(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+}
+
 common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,
                                             const common::Result<simdjson::dom::element>& parsed) {
   if (!parsed) return std::unexpected(parsed.error());
@@ -332,6 +366,7 @@ common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,
 
 common::Result<ParsedDocument> parseCellDocument(std::string body) {
   dom::parser parser;
+  adviseHugePages(parser, body.size());
   common::reserveJsonPadding(body, body.size());
   auto parsed = common::parseJsonPadded(parser, body);
   std::string().swap(body);
@@ -340,6 +375,7 @@ common::Result<ParsedDocument> parseCellDocument(std::string body) {
 
 common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
   dom::parser parser;
+  adviseHugePages(parser, body.size());
   return takeDocument(parser, common::parseJson(parser, body));
 }
 

@@ -194,5 +194,32 @@ TEST(TableFromJSON, DecodesAGeneratedBodyAndSharesItAcrossThreads) {
   for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
+// The first `n` rows written back as JSON.
+std::string firstRowsJson(const ResultResponse& r, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += '[';
+    for (const CellValue c : r.Result->Data[i]) {
+      appendCellJson(out, c);
+      out += ',';
+    }
+    out += ']';
+  }
+  return out;
+}
+
+TEST(TableFromJSON, DecodesBodiesLargeEnoughToBeParsedOnHugePages) {
+  // Bodies from 16 MiB on take the path that sizes the parser's buffers up front.
+  std::string body = detail::generateResultsBody({.rows = 80'000, .seed = 5});
+  ASSERT_GT(body.size(), size_t{16} << 20);
+  auto r = TableFromJSON(std::move(body));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Result->Data.size(), 80'000u);
+  // One seed starts with the same rows whatever the count, so a small body tells what to expect.
+  auto small = TableFromJSON(std::string_view(detail::generateResultsBody({.rows = 3, .seed = 5})));
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(firstRowsJson(*r, 3), firstRowsJson(*small, 3));
+}
+
 }  // namespace
 }  // namespace plugin
