@@ -27,6 +27,12 @@ std::string secureValue(const SecureSettings& secure, const std::string& key) {
   return it == secure.end() ? std::string() : it->second;
 }
 
+// The default for empty text; anything else, blanks included, must parse.
+common::Result<std::chrono::nanoseconds> timeoutOrDefault(const std::string& raw, std::chrono::nanoseconds fallback) {
+  if (raw.empty()) return fallback;
+  return common::parseDuration(raw);
+}
+
 }  // namespace
 
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData) {
@@ -37,22 +43,14 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
       return std::unexpected(common::wrap("could not unmarshal DatasourceSettings json", std::move(ok.error())));
   }
 
-  if (s.QueryTimeoutRaw.empty()) {
-    s.QueryTimeout = kDefaultQueryTimeout;
-  } else {
-    auto d = common::parseDuration(s.QueryTimeoutRaw);
-    if (!d) return std::unexpected(std::move(d.error()));
-    s.QueryTimeout = *d;
-  }
+  auto queryTimeout = timeoutOrDefault(s.QueryTimeoutRaw, kDefaultQueryTimeout);
+  if (!queryTimeout) return std::unexpected(std::move(queryTimeout.error()));
+  s.QueryTimeout = *queryTimeout;
   if (s.QueryTimeout > kMaxQueryTimeout) return common::fail("timeout must be one hour or less");
 
-  if (s.PluginTimeoutRaw.empty()) {
-    s.PluginTimeout = kDefaultPluginTimeout;
-  } else {
-    auto d = common::parseDuration(s.PluginTimeoutRaw);
-    if (!d) return std::unexpected(std::move(d.error()));
-    s.PluginTimeout = *d;
-  }
+  auto pluginTimeout = timeoutOrDefault(s.PluginTimeoutRaw, kDefaultPluginTimeout);
+  if (!pluginTimeout) return std::unexpected(std::move(pluginTimeout.error()));
+  s.PluginTimeout = *pluginTimeout;
 
   s.APIKey = secureValue(decryptedSecureJsonData, "apiKey");
   s.APISecret = secureValue(decryptedSecureJsonData, "apiSecret");
