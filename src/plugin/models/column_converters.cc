@@ -109,7 +109,7 @@ const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters(
 
 Value stringColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::String: return FieldValue(cell.asString());
     default: return dynamicColumnConverter(cell);
   }
@@ -123,7 +123,7 @@ Value dynamicColumnConverter(const CellValue& cell) {
 
 Value datetimeColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::String: {
       auto t = common::parseRFC3339(cell.asString());
       if (!t) return std::unexpected(std::move(t.error()));
@@ -135,7 +135,7 @@ Value datetimeColumnConverter(const CellValue& cell) {
 
 Value timestampColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::String: {
       const auto ms = parseInt64(cell.asString());
       if (!ms) return unexpectedType("string with epoch time value", cell);
@@ -148,7 +148,7 @@ Value timestampColumnConverter(const CellValue& cell) {
 
 Value realColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::Number: return FieldValue(cell.asNumber());
     case CellKind::String: {
       const std::string_view s = cell.asString();
@@ -167,7 +167,7 @@ Value realColumnConverter(const CellValue& cell) {
 
 Value boolColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::Bool: return FieldValue(cell.asBool());
     default: {
       // The doubled "got" is the text users have always seen.
@@ -179,7 +179,7 @@ Value boolColumnConverter(const CellValue& cell) {
 }
 
 Value intColumnConverter(const CellValue& cell) {
-  if (cell.isNull()) return FieldValue{};
+  if (cell.isNull()) return FieldValue(std::monostate{});
   auto n = convertToInt(cell);
   if (!n) return std::unexpected(std::move(n.error()));
   return FieldValue(*n);
@@ -189,7 +189,7 @@ Value longColumnConverter(const CellValue& cell) { return intColumnConverter(cel
 
 Value decimalColumnConverter(const CellValue& cell) {
   switch (cell.kind()) {
-    case CellKind::Null: return FieldValue{};
+    case CellKind::Null: return FieldValue(std::monostate{});
     case CellKind::String: {
       auto d = parseFloat64(cell.asString());
       if (!d) return std::unexpected(std::move(d.error()));

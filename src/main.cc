@@ -1,0 +1,27 @@
+// The plugin process: builds the start-up tables, then serves the data source to Grafana.
+#include <cstdlib>
+
+#include "plugin/datasource.h"
+#include "plugin/models/cache.h"
+#include "plugin/models/column_converters.h"
+#include "plugin/models/macro.h"
+#include "sdk/host/serve.h"
+#include "sdk/http/http_client.h"
+
+int main() {
+  const sdk::Logger log = sdk::Logger::toStderr();
+  // Before any thread starts: libcurl's global set-up is not thread-safe.
+  const sdk::HttpGlobal http;
+
+  // The process-wide tables are built once, before serving, and only read afterwards; a pattern
+  // that does not compile stops the start.
+  for (auto ready : {plugin::prepareMacros(), plugin::prepareResolutionPattern(), plugin::prepareQueryErrorPattern()}) {
+    if (!ready) {
+      log.error(ready.error().text());
+      return EXIT_FAILURE;
+    }
+  }
+  (void)plugin::columnTypeConverters();
+
+  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log);
+}

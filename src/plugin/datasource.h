@@ -1,0 +1,59 @@
+#pragma once
+// The data source instance: what every call from Grafana for one configured data source reaches.
+// It holds the decoded settings, the query service client and the resource routes, and answers
+// data queries, health checks and resource calls.
+//   sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log);
+// Immutable once the factory returns; calls of every kind run on it at the same time.
+
+#include <memory>
+
+#include "common/error.h"
+#include "plugin/client/client.h"
+#include "plugin/models/query.h"
+#include "plugin/models/settings.h"
+#include "sdk/host/instance.h"
+#include "sdk/host/resource_adapter.h"
+#include "sdk/log/logger.h"
+
+namespace plugin {
+
+struct SampleDatasource {
+  sdk::CallResourceFunction resourceHandler;  // the adapter around the schema routes
+  Client client;
+  std::shared_ptr<const DatasourceSettings> settings;
+
+  common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
+  common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
+  common::Result<sdk::CallResourceResponse> CallResource(sdk::CallResourceRequest request) const {
+    return resourceHandler(std::move(request));
+  }
+  void Dispose() const {}
+
+  // One data query, from its JSON to its response.
+  sdk::DataResponse query(const sdk::DataQuery& dataQuery) const;
+  // Runs a prepared query (its text already expanded): the response, and separately the error of
+  // a failed execution, which the caller reports with the executed query text.
+  std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model) const;
+
+  const sdk::Logger& log() const { return client.log; }
+};
+
+// Builds the instance for one data source: decodes the settings, makes the HTTP client from the
+// standard HTTP options with the query timeout as its overall timeout, and registers the routes.
+// `sleep` is the client's wait (tests pass a fake clock).
+common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
+    const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper());
+
+// The factory the host layer runs on the first call for a data source and after each change.
+sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper());
+
+// Compiles the pattern that finds the service's error record in error texts; an error if it does
+// not compile. Called once at start-up.
+common::Result<void> prepareQueryErrorPattern();
+
+// The message and error of a failed query service call, as users see them.
+common::Error mapQueryError(const common::Error& clientError);
+// The health message for a failed connection test.
+std::string healthMessage(const common::Error& clientError);
+
+}  // namespace plugin

@@ -1,0 +1,160 @@
+// Data queries: each query of a request is decoded, its time range widened, its macros expanded,
+// and then run and shaped (table or wide time series). Failures stay with their query.
+#include <limits>
+
+#include <re2/re2.h>
+
+#include "plugin/datasource.h"
+#include "plugin/models/cache.h"
+#include "plugin/models/column_converters.h"
+#include "plugin/models/macro.h"
+#include "plugin/redact.h"
+#include "sdk/frames/time_series.h"
+
+namespace plugin {
+namespace {
+
+constexpr std::string_view kNotTimeSeriesNotice =
+    "Time series queries must retrieve at least one datetime field named time and one numeric field. "
+    "Returning table format instead.";
+
+// The service's error record as error texts carry it: from the first "{" to the last "}" of
+// that line.
+const re2::RE2& bracedRecordPattern() {
+  static const re2::RE2 pattern(R"(\{(.*)})");
+  return pattern;
+}
+
+std::chrono::nanoseconds millisToNanos(int64_t ms) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (ms > kLimit) return std::chrono::nanoseconds::max();
+  if (ms < -kLimit) return std::chrono::nanoseconds::min();
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+common::Result<void> prepareQueryErrorPattern() {
+  if (!bracedRecordPattern().ok()) return common::fail("bad error record pattern: " + bracedRecordPattern().error());
+  return {};
+}
+
+common::Error mapQueryError(const common::Error& clientError) {
+  common::Error current = clientError;
+  if (current.text().find("no data") != std::string::npos) {
+    current = common::Error("your KQL query returned an empty result set");
+  }
+  const std::string& text = current.text();
+  re2::StringPiece match;
+  if (bracedRecordPattern().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+    return common::Error(std::string(match));
+  }
+  auto contains = [&](std::string_view phrase) { return text.find(phrase) != std::string::npos; };
+  if (contains("i/o timeout") || contains("no route to host") || contains("malformed error response")) {
+    return common::Error("storage data access service unavailable");
+  }
+  if (contains("Timeout exceeded while awaiting headers") || contains("timeout awaiting response headers")) {
+    return common::Error("kelvora suite database unavailable");
+  }
+  return current;
+}
+
+common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDataRequest request) const {
+  if (log().enabled(sdk::LogLevel::Debug)) {
+    log().debug("QueryData called", {{"request", redactedRequestJson(request)}});
+  }
+  sdk::QueryDataResponse response;
+  for (const sdk::DataQuery& q : request.queries) response.responses[q.refId] = query(q);
+  return response;
+}
+
+sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery) const {
+  sdk::DataResponse response;
+  auto model = ParseQueryModel(dataQuery.json);
+  if (!model) {
+    response.error = "malformed request query: " + model.error().text();
+    return response;
+  }
+
+  const common::TimeRange range{common::instantFromUnixMillis(dataQuery.timeRange.fromEpochMS),
+                                common::instantFromUnixMillis(dataQuery.timeRange.toEpochMS)};
+  const CacheSettings cache = newCacheSettings(*settings, range, millisToNanos(dataQuery.intervalMS), *model);
+  model->MacroData = MacroData{cache.TimeRange, dataQuery.intervalMS};
+
+  auto expanded = Interpolate(model->MacroData, model->QueryText, log());
+  if (!expanded) {
+    response.error = expanded.error().text();
+    return response;
+  }
+  model->QueryText = std::move(*expanded);
+  log().debug("Interpolated query", {{"request", model->QueryText}});
+
+  auto [result, executionError] = modelQuery(*model);
+  if (!executionError) return std::move(result);
+
+  sdk::Frame executed;
+  executed.refId = dataQuery.refId;
+  executed.meta = sdk::FrameMeta{};
+  executed.meta->executedQueryString = model->QueryText;
+  result.frames.push_back(std::move(executed));
+  result.error = executionError->text();
+  return std::move(result);
+}
+
+std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(const QueryModel& model) const {
+  sdk::DataResponse response;
+  if (model.QueryText.empty()) {
+    log().debug("Query has no QueryText");
+    return {std::move(response), std::nullopt};
+  }
+
+  auto tables = client.KustoRequest(*settings, model.QueryText);
+  if (!tables) {
+    log().debug("error building KQL request", {{"error", tables.error()}});
+    return {std::move(response), mapQueryError(tables.error())};
+  }
+
+  if (model.Format == "table") {
+    auto frames = ToDataFrames(*tables, model.QueryText);
+    if (!frames) {
+      log().debug("error converting response to data frames", {{"error", frames.error()}});
+      return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
+    }
+    response.frames = std::move(*frames);
+    return {std::move(response), std::nullopt};
+  }
+
+  if (model.Format == "time_series") {
+    auto frames = ToDataFrames(*tables, model.QueryText);
+    if (!frames) return {std::move(response), std::move(frames.error())};
+    for (sdk::Frame& frame : *frames) {
+      switch (sdk::timeSeriesSchema(frame).type) {
+        case sdk::TimeSeriesType::Not:
+          sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning, std::string(kNotTimeSeriesNotice)}});
+          response.frames.push_back(std::move(frame));
+          break;
+        case sdk::TimeSeriesType::Long: {
+          auto wide = sdk::longToWide(frame);
+          if (wide) {
+            response.frames.push_back(std::move(*wide));
+          } else {
+            sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning,
+                                        "detected long formatted time series but failed to convert from long frame: " +
+                                            wide.error().text() + ". Returning table format instead."}});
+            response.frames.push_back(std::move(frame));
+          }
+          break;
+        }
+        case sdk::TimeSeriesType::Wide:
+          response.frames.push_back(std::move(frame));
+          break;
+      }
+    }
+    return {std::move(response), std::nullopt};
+  }
+
+  response.error = "unsupported query type: '" + model.Format + "'";
+  return {std::move(response), std::nullopt};
+}
+
+}  // namespace plugin

@@ -1,0 +1,18 @@
+#pragma once
+// The schema routes Grafana calls as resources: "/events", "/alerts", "/network_events" and
+// "/events_all" answer GET with the column schema of one service table as JSON.
+//   sdk::Router router; plugin::registerRoutes(router, client, settings);
+// The handlers only read what they were given; calls run concurrently.
+
+#include <memory>
+
+#include "plugin/client/client.h"
+#include "plugin/models/settings.h"
+#include "sdk/host/router.h"
+
+namespace plugin {
+
+// Adds the four routes, each bound to the client and settings of one instance.
+void registerRoutes(sdk::Router& router, const Client& client, std::shared_ptr<const DatasourceSettings> settings);
+
+}  // namespace plugin
