@@ -1,0 +1,201 @@
+#include "plugin/client/client.h"
+
+#include <thread>
+
+#include "common/go_quote.h"
+#include "plugin/client/responses.h"
+
+namespace plugin {
+namespace {
+
+// The connection test's query.
+constexpr std::string_view kTestQuery = "events | take 1";
+
+bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+// Go's canonical header key: each dash-separated word with an upper-case first letter.
+std::string canonicalKey(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) < 0x20) return std::string(key);  // Go leaves invalid keys alone
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string replaceFirst(std::string_view text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  return out.append(to).append(text.substr(at + from.size()));
+}
+
+}  // namespace
+
+Sleeper realSleeper() {
+  return [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+}
+
+void Client::wait(int64_t seconds) const {
+  if (seconds > 0 && sleep) sleep(std::chrono::seconds(seconds));
+}
+
+std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64_t step) const {
+  if (step > budget) {
+    log.debug("Query rate limit exceeded, backing off for " + std::to_string(budget) + "s");
+    wait(budget);
+    return {0, step};
+  }
+  log.debug("Query rate limit exceeded, backing off for " + std::to_string(step) + "s");
+  wait(step);
+  return {budget - step, 2 * step};
+}
+
+Exchange Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
+                         const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
+                         int64_t step) const {
+  sdk::HttpRequest req;
+  req.method = std::string(method);
+  req.url = target.url;
+  req.displayUrl = target.shown;
+  req.body = body;
+  for (const sdk::HttpHeader& h : headers) {
+    const std::string key = canonicalKey(h.name);
+    std::erase_if(req.headers, [&](const sdk::HttpHeader& e) { return e.name == key; });
+    req.headers.push_back({key, h.value});
+  }
+  // A 429 repeats the whole exchange with the reduced budget; the loop stands for that retry.
+  for (;;) {
+    log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
+              (body ? *body : std::string()));
+    auto sent = httpClient->send(req);
+    if (!sent) return {std::unexpected(std::move(sent.error())), budget};
+    sdk::HttpResponse& resp = *sent;  // a failed body read still counts: what arrived is the body
+    const std::string status = common::goQuote(resp.statusText);
+    if (resp.status == 401) return {common::fail("HTTP " + status), budget};
+    if (resp.status == 429 && budget == 0) {
+      return {common::fail("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
+                           "s with response status " + common::goQuote(std::to_string(resp.status))),
+              0};
+    }
+    if (resp.status == 429) {
+      std::tie(budget, step) = calculateTimeRemaining(budget, step);
+      log.debug("Time remaining: " + std::to_string(budget) + "s");
+      continue;
+    }
+    if (resp.status / 100 != 2) {
+      auto record = decodeErrorResponse(resp.body);
+      if (!record) return {common::fail("HTTP " + status + " with malformed error response: " + record.error().text()), budget};
+      return {common::fail("HTTP " + status + ": " + renderErrorResponse(*record)), budget};
+    }
+    return {std::move(resp.body), budget};
+  }
+}
+
+common::Result<void> Client::TestRequest(const DatasourceSettings& settings) const {
+  const detail::CallAddress at = detail::callAddress(*this, settings);
+  Exchange ex = request(at.submit, "POST", std::string(kTestQuery), at.headers, settings,
+                        detail::pluginTimeoutSeconds(settings), 1);
+  if (!ex.body) return std::unexpected(std::move(ex.body.error()));
+  return {};
+}
+
+common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSettings& settings,
+                                                            std::string_view kql) const {
+  const detail::CallAddress at = detail::callAddress(*this, settings);
+  // The synchronous endpoint sits beside the asynchronous one: ".../v2/sync/query".
+  const std::string endpoint = at.submit.url.substr(settings.Host.size());
+  const std::string shownEndpoint = at.submit.shown.substr(settings.Host.size());
+  const Target target{settings.Host + replaceFirst(endpoint, "/query", "/sync/query"),
+                      settings.Host + replaceFirst(shownEndpoint, "/query", "/sync/query")};
+  Exchange ex = request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutSeconds(settings), 1);
+  if (!ex.body) return std::unexpected(detail::mapSchemaError(ex.body.error()));
+  auto results = TableFromJSON(std::move(*ex.body));
+  if (!results) return std::unexpected(common::wrap("error in parsing query results", std::move(results.error())));
+  return TableFromResults(*results, log);
+}
+
+namespace detail {
+
+CallAddress callAddress(const Client& client, const DatasourceSettings& settings) {
+  std::string endpoint = settings.Account.empty() ? replaceFirst(client.queryEndpoint, "accountID/", "")
+                                                  : replaceFirst(client.queryEndpoint, "accountID", settings.Account);
+  CallAddress at;
+  at.submit.url = settings.Host + endpoint;
+  // Shown with the template word in place of the account; without an account both are the same.
+  at.submit.shown = settings.Account.empty() ? at.submit.url : settings.Host + client.queryEndpoint;
+  if (!settings.APIKey.empty() && !settings.APISecret.empty())
+    at.headers.push_back({"Authorization", "Basic " + base64(settings.APIKey + ":" + settings.APISecret)});
+  return at;
+}
+
+int64_t pluginTimeoutSeconds(const DatasourceSettings& settings) {
+  // Go's Duration.Seconds(): whole seconds plus the fraction, as a float, then truncated.
+  const int64_t ns = settings.PluginTimeout.count();
+  const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+  return static_cast<int64_t>(seconds);
+}
+
+std::string escapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+common::Error mapSchemaError(const common::Error& error) {
+  const std::string& text = error.text();
+  // The first "{...}" with no "}" inside: the service's error record, or the start of it.
+  if (const size_t open = text.find('{'); open != std::string::npos) {
+    if (const size_t close = text.find('}', open); close != std::string::npos)
+      return common::Error(text.substr(open, close - open + 1));
+  }
+  if (contains(text, "i/o timeout") || contains(text, "no route to host") || contains(text, "malformed error response"))
+    return common::Error("storage data access service unavailable");
+  if (contains(text, "Timeout exceeded while awaiting headers") || contains(text, "timeout awaiting response headers"))
+    return common::Error("kelvora lumivex database unavailable");
+  if (contains(text, "Bad Request")) return common::Error("kql query syntax error");
+  return error;
+}
+
+}  // namespace detail
+}  // namespace plugin

@@ -1,0 +1,96 @@
+#pragma once
+// The query service client of one data source instance: the single HTTP exchange with its status
+// handling and rate-limit back-off (`request`), the asynchronous KQL query (`KustoRequest`), the
+// synchronous schema query (`GetSchemaKustoRequest`) and the connection test (`TestRequest`).
+//   plugin::Client c{http, std::string(plugin::kQueryEndpoint), log};
+//   auto table = c.KustoRequest(settings, "events | take 10");
+// Immutable once made; share freely. Every operation blocks its thread for its whole duration
+// (exchanges, rate-limit and poll waits) and keeps all its state to itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "plugin/models/settings.h"
+#include "plugin/models/table.h"
+#include "sdk/http/http_client.h"
+#include "sdk/log/logger.h"
+
+namespace plugin {
+
+// The path template of the query endpoint; "accountID" stands for the account.
+inline constexpr std::string_view kQueryEndpoint = "/api/storagedataaccess/accountID/v2/query";
+
+// A blocking wait of whole seconds.
+using Sleeper = std::function<void(std::chrono::seconds)>;
+// The real one: sleeps the calling thread.
+Sleeper realSleeper();
+
+// A URL as it is sent, and as logs and error texts show it (the account replaced by the
+// template word "accountID", so the account never reaches a log or a user).
+struct Target {
+  std::string url;
+  std::string shown;
+};
+
+// What one exchange gives back: the body or an error, and the rate-limit budget left.
+struct Exchange {
+  common::Result<std::string> body;
+  int64_t remaining = 0;  // whole seconds
+};
+
+struct Client {
+  std::shared_ptr<const sdk::HttpClient> httpClient;  // its own timeout is the query timeout
+  std::string queryEndpoint = std::string(kQueryEndpoint);
+  sdk::Logger log;
+  Sleeper sleep = realSleeper();  // tests put a fake clock here
+
+  // Runs one KQL query under the asynchronous protocol: submit, poll with growing waits within
+  // the plugin timeout, cancel when it is used up, fetch and build the result table.
+  common::Result<TableResponse> KustoRequest(const DatasourceSettings& settings, std::string_view kql) const;
+  // Runs a KQL query on the synchronous endpoint; failures are mapped to short user texts.
+  common::Result<TableResponse> GetSchemaKustoRequest(const DatasourceSettings& settings, std::string_view kql) const;
+  // Submits the fixed test query; no error means the service accepted it.
+  common::Result<void> TestRequest(const DatasourceSettings& settings) const;
+
+  // One exchange: sends, reads the whole answer and sorts it by status. A 429 is waited out and
+  // retried while `budget` (whole seconds) lasts; `step` is the next wait's length.
+  Exchange request(const Target& target, std::string_view method, const std::optional<std::string>& body,
+                   const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
+                   int64_t step) const;
+  // Waits out one rate limit: min(step, budget) seconds. Returns the new budget and step.
+  std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step) const;
+
+  // Logs "backing off"-style waits and sleeps; a wait of zero or less returns at once.
+  void wait(int64_t seconds) const;
+};
+
+namespace detail {
+
+// Addressing and credentials worked out afresh for each call.
+struct CallAddress {
+  Target submit;        // Host + endpoint
+  sdk::HttpHeaders headers;  // "Authorization: Basic ..." when both key and secret are set
+};
+CallAddress callAddress(const Client& client, const DatasourceSettings& settings);
+
+// The plugin timeout in whole seconds, truncated toward zero as Go's Duration.Seconds() does.
+int64_t pluginTimeoutSeconds(const DatasourceSettings& settings);
+
+// Every byte outside letters, digits, "-", "_", "." and "~" as %XX, so a query ID stays one path
+// segment.
+std::string escapePathSegment(std::string_view segment);
+
+// Base64 (RFC 4648, with padding).
+std::string base64(std::string_view bytes);
+
+// The user text for a failed schema exchange.
+common::Error mapSchemaError(const common::Error& error);
+
+}  // namespace detail
+}  // namespace plugin

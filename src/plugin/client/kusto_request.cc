@@ -1,0 +1,98 @@
+// The asynchronous query protocol: submit, poll with growing waits, cancel when the plugin
+// timeout is used up, fetch the results.
+
+#include "plugin/client/client.h"
+#include "plugin/client/responses.h"
+
+namespace plugin {
+namespace {
+
+std::string withoutCrLf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // a lone CR stays
+    out += text[i];
+  }
+  return out;
+}
+
+// The text of a query the service reports as failed. Code, message and argument go in as they
+// came, unquoted; only the first argument is used.
+std::string failedQueryText(const QueryResponse& status, int64_t polls) {
+  if (!status.ErrorMessageArgs.empty() && !status.ErrorMessageArgs.front().empty()) {
+    return ": {\"" + status.ErrorCode + "\" \"" + status.ErrorMessage + "\" [\"" + status.ErrorMessageArgs.front() + "\"]}";
+  }
+  if (!status.ErrorMessage.empty()) return ": {\"" + status.ErrorCode + "\" \"" + status.ErrorMessage + "\"}";
+  if (!status.ErrorCode.empty()) return ": {\"" + status.ErrorCode + "\"}";
+  return "query error after " + std::to_string(polls) + " retries";
+}
+
+}  // namespace
+
+common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& settings, std::string_view kql) const {
+  const std::string text = withoutCrLf(kql);
+  const int64_t timeoutSeconds = detail::pluginTimeoutSeconds(settings);
+  const detail::CallAddress at = detail::callAddress(*this, settings);
+
+  Exchange submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1);
+  if (!submitted.body) return std::unexpected(std::move(submitted.body.error()));
+  int64_t budget = submitted.remaining;
+  auto answer = decodeQueryResponse(*submitted.body);
+  if (!answer) return std::unexpected(common::wrap("error in decoding query response", std::move(answer.error())));
+  if (!answer->QueryId) return common::fail("query id is missing");
+
+  // The ID is one path segment whatever it holds, so it cannot point the requests elsewhere.
+  const std::string segment = "/" + detail::escapePathSegment(*answer->QueryId);
+  const Target status{at.submit.url + segment, at.submit.shown + segment};
+  const std::optional<std::string> noBody;
+
+  int64_t polls = 0;
+  bool complete = false;
+  while (budget != 0) {
+    ++polls;
+    if (polls < budget) {
+      log.debug("Query status backing off for " + std::to_string(polls) + "s");
+      budget -= polls;
+      log.debug("Time remaining: " + std::to_string(budget) + "s");
+      wait(polls);
+    } else {
+      log.debug("Query status backing off for " + std::to_string(budget) + "s");
+      wait(budget);
+      budget = 0;
+    }
+    // Rate-limit waits inside a status request do not use up the poll budget.
+    Exchange polled = request(status, "GET", noBody, at.headers, settings, budget, 1);
+    if (!polled.body) return std::unexpected(common::wrap("error in getting query status", std::move(polled.body.error())));
+    auto state = decodeQueryResponse(*polled.body);
+    if (!state) return std::unexpected(common::wrap("error in decoding status response", std::move(state.error())));
+    if (state->State == "COMPLETE") {
+      complete = true;
+      break;
+    }
+    if (state->State == "CANCELLED") return common::fail("query cancelled after " + std::to_string(polls) + " retries");
+    if (state->State == "ERROR") return common::fail(failedQueryText(*state, polls));
+  }
+
+  if (!complete) {
+    wait(1);
+    const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeoutSeconds) + "s. ";
+    const Target cancel{status.url + "/cancel", status.shown + "/cancel"};
+    Exchange cancelled = request(cancel, "POST", noBody, at.headers, settings, 0, 1);
+    if (!cancelled.body) {
+      common::Error cause = std::move(cancelled.body.error());
+      std::string message = prefix + "There was an error cancelling the query: " + cause.text();
+      return std::unexpected(common::Error(std::move(message), std::move(cause)));
+    }
+    return common::fail(prefix + "Query has been cancelled");
+  }
+
+  const Target results{status.url + "/results", status.shown + "/results"};
+  Exchange fetched = request(results, "POST", noBody, at.headers, settings, budget, 1);
+  if (!fetched.body) return std::unexpected(common::wrap("error in getting query results", std::move(fetched.body.error())));
+  auto record = TableFromJSON(std::move(*fetched.body));
+  if (!record) return std::unexpected(common::wrap("error in parsing query results", std::move(record.error())));
+  return TableFromResults(*record, log);
+}
+
+}  // namespace plugin
