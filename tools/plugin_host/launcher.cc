@@ -13,16 +13,17 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <optional>
+#include <sstream>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
 #include "health.grpc.pb.h"
-#include "plugin_control.grpc.pb.h"
 #include "sdk/host/protocol.h"
 
 extern char** environ;
@@ -111,6 +112,16 @@ FirstLine readFirstLine(int fd, std::chrono::milliseconds timeout) {
     out.line += buf[0];
     if (out.line.size() > 64 * 1024) return out;  // no handshake is this long
   }
+}
+
+// Tests run a cross-built plugin on the build machine under an emulator: ZK_TEST_EMULATOR holds
+// its command ("qemu-arm -L /sysroot"), words separated by spaces, put before the executable.
+std::vector<std::string> emulatorWords() {
+  std::vector<std::string> words;
+  const char* env = std::getenv("ZK_TEST_EMULATOR");
+  std::istringstream in(env ? env : "");
+  for (std::string w; in >> w;) words.push_back(std::move(w));
+  return words;
 }
 
 }  // namespace
@@ -203,10 +214,15 @@ common::Result<std::unique_ptr<PluginProcess>> PluginProcess::launch(const Launc
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (errFd >= 0) posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-  std::string exe = options.executable;
-  char* argv[] = {exe.data(), nullptr};
+  const std::string& exe = options.executable;
+  std::vector<std::string> words = emulatorWords();
+  words.push_back(exe);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  // The path search only matters for a bare emulator name; a plugin path is used as given.
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (errFd >= 0) ::close(errFd);
@@ -272,7 +288,8 @@ std::unique_ptr<grpc::ClientContext> callContext(std::chrono::milliseconds timeo
   return ctx;
 }
 
-// The host side builds requests from our own types; they reach the generated ones through bytes.
+// Requests leave as the bytes our own encoders make, and answers come back the same way, so the
+// host side needs no generated message types for unary calls.
 template <class Message>
 Message toMessage(const std::string& bytes) {
   Message m;
@@ -283,25 +300,15 @@ Message toMessage(const std::string& bytes) {
 }  // namespace
 
 common::Result<sdk::QueryDataResponse> PluginProcess::queryData(const sdk::QueryDataRequest& request) const {
-  if (!channel_) return common::fail("plugin connection closed");
-  auto stub = pluginv2::Data::NewStub(channel_);
-  auto ctx = callContext(callTimeout_);
-  pluginv2::QueryDataResponse response;
-  const grpc::Status s =
-      stub->QueryData(ctx.get(), toMessage<pluginv2::QueryDataRequest>(sdk::encodeQueryDataRequest(request)), &response);
-  if (!s.ok()) return std::unexpected(rpcError(s));
-  return sdk::decodeQueryDataResponse(response.SerializeAsString());
+  auto bytes = rawUnaryCall("/pluginv2.Data/QueryData", sdk::encodeQueryDataRequest(request));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return sdk::decodeQueryDataResponse(*bytes);
 }
 
 common::Result<sdk::CheckHealthResult> PluginProcess::checkHealth(const sdk::CheckHealthRequest& request) const {
-  if (!channel_) return common::fail("plugin connection closed");
-  auto stub = pluginv2::Diagnostics::NewStub(channel_);
-  auto ctx = callContext(callTimeout_);
-  pluginv2::CheckHealthResponse response;
-  const grpc::Status s = stub->CheckHealth(
-      ctx.get(), toMessage<pluginv2::CheckHealthRequest>(sdk::encodeCheckHealthRequest(request)), &response);
-  if (!s.ok()) return std::unexpected(rpcError(s));
-  return sdk::decodeCheckHealthResult(response.SerializeAsString());
+  auto bytes = rawUnaryCall("/pluginv2.Diagnostics/CheckHealth", sdk::encodeCheckHealthRequest(request));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return sdk::decodeCheckHealthResult(*bytes);
 }
 
 common::Result<sdk::CallResourceResponse> PluginProcess::callResource(const sdk::CallResourceRequest& request) const {
@@ -340,9 +347,14 @@ common::Result<std::string> PluginProcess::healthCheck(const std::string& servic
 }
 
 common::Result<std::string> PluginProcess::rawUnaryCall(const std::string& method, const std::string& request) const {
+  return unary(method, request, callTimeout_);
+}
+
+common::Result<std::string> PluginProcess::unary(const std::string& method, const std::string& request,
+                                                 std::chrono::milliseconds timeout) const {
   if (!channel_) return common::fail("plugin connection closed");
   grpc::GenericStub stub(channel_);
-  auto ctx = callContext(callTimeout_);
+  auto ctx = callContext(timeout);
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;
@@ -383,10 +395,7 @@ common::Result<int> PluginProcess::waitForExit(std::chrono::milliseconds timeout
 
 common::Result<int> PluginProcess::stop(std::chrono::milliseconds grace) {
   if (channel_) {
-    auto stub = plugin::GRPCController::NewStub(channel_);
-    auto ctx = callContext(grace);
-    plugin::Empty empty;
-    stub->Shutdown(ctx.get(), empty, &empty);  // the plugin may stop before it answers
+    (void)unary("/plugin.GRPCController/Shutdown", "", grace);  // the plugin may stop before it answers
     channel_.reset();
   }
   auto status = waitForExit(grace);

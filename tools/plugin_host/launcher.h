@@ -29,7 +29,7 @@ class Channel;
 namespace tools {
 
 struct LaunchOptions {
-  std::string executable;
+  std::string executable;  // run under the command in ZK_TEST_EMULATOR when that is set
   // Added to (or replacing in) the environment after ours and the plugin client's variables;
   // a "NAME" without "=" removes NAME.
   std::vector<std::string> env;
@@ -89,6 +89,8 @@ class PluginProcess {
 
  private:
   PluginProcess(pid_t pid, int stdoutFd, Handshake handshake, std::chrono::milliseconds callTimeout);
+  common::Result<std::string> unary(const std::string& method, const std::string& request,
+                                    std::chrono::milliseconds timeout) const;
   void reap(int status);
 
   pid_t pid_;

@@ -119,33 +119,40 @@ InstanceManager::Outcome InstanceManager::create(const DataSourceInstanceSetting
   }
 }
 
+namespace {
+
+// Runs one operation of an instance: "unimplemented" when the instance lacks it, its error text
+// when it fails.
+template <class Request, class Response>
+CallResult<Response> run(const Instance& instance, std::function<common::Result<Response>(Request)> Instance::*operation,
+                         Request request) {
+  const auto& op = instance.*operation;
+  if (!op) return std::unexpected(unimplemented());
+  auto response = op(std::move(request));
+  if (!response) return std::unexpected(failed(response.error().text()));
+  return std::move(*response);
+}
+
+}  // namespace
+
 CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request, std::string_view tenantId) {
   auto instance = instances.get(request.pluginContext, tenantId);
   if (!instance) return std::unexpected(failed(instance.error().text()));
-  if (!(*instance)->queryData) return std::unexpected(unimplemented());
-  auto response = (*instance)->queryData(std::move(request));
-  if (!response) return std::unexpected(failed(response.error().text()));
-  return std::move(*response);
+  return run(**instance, &Instance::queryData, std::move(request));
 }
 
 CallResult<CheckHealthResult> checkHealth(InstanceManager& instances, CheckHealthRequest request,
                                           std::string_view tenantId) {
   auto instance = instances.get(request.pluginContext, tenantId);
   if (!instance) return CheckHealthResult{HealthStatus::Error, instance.error().text(), {}};
-  if (!(*instance)->checkHealth) return std::unexpected(unimplemented());
-  auto result = (*instance)->checkHealth(std::move(request));
-  if (!result) return std::unexpected(failed(result.error().text()));
-  return std::move(*result);
+  return run(**instance, &Instance::checkHealth, std::move(request));
 }
 
 CallResult<CallResourceResponse> callResource(InstanceManager& instances, CallResourceRequest request,
                                               std::string_view tenantId) {
   auto instance = instances.get(request.pluginContext, tenantId);
   if (!instance) return std::unexpected(failed(instance.error().text()));
-  if (!(*instance)->callResource) return std::unexpected(unimplemented());
-  auto response = (*instance)->callResource(std::move(request));
-  if (!response) return std::unexpected(failed(response.error().text()));
-  return std::move(*response);
+  return run(**instance, &Instance::callResource, std::move(request));
 }
 
 }  // namespace sdk

@@ -1,5 +1,6 @@
 #include "sdk/host/protocol.h"
 
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -328,16 +329,24 @@ class ResourceService final : public pluginv2::Resource::Service {
   std::shared_ptr<const Shared> s_;
 };
 
+// The plugin client names the service "plugin"; "" asks about the server as a whole.
 class HealthService final : public grpc::health::v1::Health::Service {
  public:
+  explicit HealthService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
+
   grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* request,
                      grpc::health::v1::HealthCheckResponse* response) override {
-    if (!request->service().empty() && request->service() != "plugin") {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
-    }
-    response->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
-    return grpc::Status::OK;
+    return guarded(s_->log, "Check", [&] {
+      if (!request->service().empty() && request->service() != "plugin") {
+        return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+      }
+      response->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+      return grpc::Status::OK;
+    });
   }
+
+ private:
+  std::shared_ptr<const Shared> s_;
 };
 
 class ControllerService final : public plugin::GRPCController::Service {
@@ -355,13 +364,20 @@ class ControllerService final : public plugin::GRPCController::Service {
   std::shared_ptr<const Shared> s_;
 };
 
-template <class Message>
-common::Result<Message> parse(std::string_view bytes, const char* what) {
+template <class Message, class T>
+std::string encodeAs(T&& value) {
   Message m;
-  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  toProto(std::forward<T>(value), &m);
+  return m.SerializeAsString();
+}
+
+template <class Message, class T>
+common::Result<T> decodeAs(std::string_view bytes, const char* what) {
+  Message m;
+  if (bytes.size() > static_cast<size_t>(INT_MAX) || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return common::fail(std::string("malformed ") + what + " message");
   }
-  return m;
+  return fromProto(m);
 }
 
 }  // namespace
@@ -372,81 +388,46 @@ std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers 
   services.push_back(std::make_unique<DataService>(shared));
   services.push_back(std::make_unique<DiagnosticsService>(shared));
   services.push_back(std::make_unique<ResourceService>(shared));
-  services.push_back(std::make_unique<HealthService>());
+  services.push_back(std::make_unique<HealthService>(shared));
   services.push_back(std::make_unique<ControllerService>(shared));
   return services;
 }
 
 std::string encodeQueryDataRequest(const QueryDataRequest& request) {
-  pluginv2::QueryDataRequest p;
-  toProto(request, &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::QueryDataRequest>(request);
 }
-
 common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes) {
-  auto p = parse<pluginv2::QueryDataRequest>(bytes, "QueryDataRequest");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::QueryDataRequest, QueryDataRequest>(bytes, "QueryDataRequest");
 }
-
 std::string encodeQueryDataResponse(QueryDataResponse response) {
-  pluginv2::QueryDataResponse p;
-  toProto(std::move(response), &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::QueryDataResponse>(std::move(response));
 }
-
 common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes) {
-  auto p = parse<pluginv2::QueryDataResponse>(bytes, "QueryDataResponse");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::QueryDataResponse, QueryDataResponse>(bytes, "QueryDataResponse");
 }
-
 std::string encodeCheckHealthRequest(const CheckHealthRequest& request) {
-  pluginv2::CheckHealthRequest p;
-  toProto(request, &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::CheckHealthRequest>(request);
 }
-
 common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes) {
-  auto p = parse<pluginv2::CheckHealthRequest>(bytes, "CheckHealthRequest");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::CheckHealthRequest, CheckHealthRequest>(bytes, "CheckHealthRequest");
 }
-
 std::string encodeCheckHealthResult(const CheckHealthResult& result) {
-  pluginv2::CheckHealthResponse p;
-  toProto(result, &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::CheckHealthResponse>(result);
 }
-
 common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes) {
-  auto p = parse<pluginv2::CheckHealthResponse>(bytes, "CheckHealthResponse");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::CheckHealthResponse, CheckHealthResult>(bytes, "CheckHealthResponse");
 }
-
 std::string encodeCallResourceRequest(const CallResourceRequest& request) {
-  pluginv2::CallResourceRequest p;
-  toProto(request, &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::CallResourceRequest>(request);
 }
-
 common::Result<CallResourceRequest> decodeCallResourceRequest(std::string_view bytes) {
-  auto p = parse<pluginv2::CallResourceRequest>(bytes, "CallResourceRequest");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::CallResourceRequest, CallResourceRequest>(bytes, "CallResourceRequest");
 }
-
 std::string encodeCallResourceResponse(const CallResourceResponse& response) {
-  pluginv2::CallResourceResponse p;
-  toProto(CallResourceResponse(response), &p);
-  return p.SerializeAsString();
+  return encodeAs<pluginv2::CallResourceResponse>(CallResourceResponse(response));
 }
-
 common::Result<CallResourceResponse> decodeCallResourceResponse(std::string_view bytes) {
-  auto p = parse<pluginv2::CallResourceResponse>(bytes, "CallResourceResponse");
-  if (!p) return std::unexpected(std::move(p.error()));
-  return fromProto(*p);
+  return decodeAs<pluginv2::CallResourceResponse, CallResourceResponse>(bytes, "CallResourceResponse");
 }
 
 }  // namespace sdk

@@ -146,7 +146,7 @@ common::Result<void> restrictToGroup(const std::string& path, std::string_view g
   return {};
 }
 
-common::Result<Listening> listen(const ProtocolHandlers& handlers, const Logger& logger,
+common::Result<Listening> startListening(const ProtocolHandlers& handlers, const Logger& logger,
                                  std::vector<std::unique_ptr<grpc::Service>>& services) {
   // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
   // is the fallback when no socket can be made (unwritable or too deep a directory).
@@ -244,7 +244,7 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   handlers.shutdown = [&stop] { stop.notify(); };
 
   std::vector<std::unique_ptr<grpc::Service>> services;  // outlives the server
-  auto listening = listen(handlers, logger, services);
+  auto listening = startListening(handlers, logger, services);
   if (!listening) return std::unexpected(std::move(listening.error()));
   const std::string socketPath = listening->network == "unix" ? listening->address : std::string();
 
