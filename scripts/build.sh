@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree: scripts/build.sh [--sanitize address|thread] [--dir DIR]
+# Configures and builds one build tree:
+#   scripts/build.sh [--sanitize address|thread] [--dir DIR] [--target T ...] [-DCMAKE_OPTION=...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=""
 dir=""
 extra=()
+targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --dir) dir="$2"; shift 2 ;;
+    --target) targets+=(--target "$2"); shift 2 ;;
     *) extra+=("$1"); shift ;;
   esac
 done
@@ -22,4 +25,4 @@ bench=ON
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${generator[@]}" -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
 fi
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

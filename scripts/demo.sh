@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the plugin end to end on the built-in defaults: starts the bundled stand-in query service
+# on 127.0.0.1 (HTTPS, a fresh self-signed certificate), then drives the real plugin binary the
+# way Grafana does (handshake, gRPC) with plugin-host: a health check, a table query, a
+# time-series query over the last hours, and one schema route.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+bash scripts/build.sh --target plugin_main --target plugin-host --target query-service >/dev/null
+build=build
+plugin="$build/gpx_zorvik-kql-datasource"
+host="$build/tools/plugin_host/plugin-host"
+
+work=$(mktemp -d)
+service_pid=""
+cleanup() {
+  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Demo credentials: the stand-in service checks them like the real one would.
+"$build/tools/query_service/query-service" --address 127.0.0.1 --port 0 --ca-out "$work/ca.pem" \
+  --account demo-account --api-key demo-key --api-secret demo-secret --quiet >"$work/url" &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+url=$(head -n 1 "$work/url")
+[ -n "$url" ] || { echo "the stand-in query service did not start" >&2; exit 1; }
+
+umask 077  # the settings file holds the demo secrets
+node -e '
+  const fs = require("fs");
+  const [url, caFile, out] = process.argv.slice(1);
+  fs.writeFileSync(out, JSON.stringify({
+    id: 1, uid: "zorvik-demo", name: "Zorvik demo", lastUpdated: Date.now(),
+    jsonData: { host: url, queryTimeout: "30s", pluginTimeout: "60s", tlsAuthWithCACert: true },
+    secureJsonData: { apiKey: "demo-key", apiSecret: "demo-secret", account: "demo-account",
+                      tlsCACert: fs.readFileSync(caFile, "utf8") },
+  }, null, 2));
+' "$url" "$work/ca.pem" "$work/datasource.json"
+
+run() { "$host" --settings "$work/datasource.json" --stderr "$work/plugin.log" "$plugin" "$@"; }
+section() { printf '\n\033[1m== %s\033[0m\n' "$1"; }
+
+echo "Stand-in query service: $url"
+section "Health check (Grafana's \"Save & test\")"
+run health
+section "Table query: the latest events"
+run query --query '{"refId":"A","queryText":"events | where $__timeFilter(timestamp) | take 8","resultFormat":"table"}' \
+  --from now-6h --to now
+section "Time series: events per 5 minutes by action, last 3 hours"
+run query --query '{"refId":"B","queryText":"events | where $__timeFilter(timestamp) | summarize count() by bin(timestamp, 5m), action","resultFormat":"time_series"}' \
+  --from now-3h --to now --interval 5m | head -n 24
+echo "  ..."
+section "Schema route /alerts (used by the query editor's column list)"
+run resource --path alerts
+section "A query the service rejects: the user-facing error"
+run query --query '{"refId":"C","queryText":"events | join kind=inner alerts on user","resultFormat":"table"}' || true
+echo
+echo "Plugin log lines written: $(wc -l <"$work/plugin.log") (JSON, as Grafana reads them; no secrets)"
