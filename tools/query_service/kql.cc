@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <compare>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include <re2/re2.h>
 
@@ -242,8 +242,9 @@ class Compiler {
     if (RE2::Consume(&rest, p.number, &a)) {
       if (c.kind != ColumnKind::Int && c.kind != ColumnKind::Float) return mismatch("a number");
       double v = 0;
-      std::from_chars(a.data(), a.data() + a.size(), v);
-      if (!std::isfinite(v)) return std::unexpected(syntaxError("number out of range", a));
+      if (std::from_chars(a.data(), a.data() + a.size(), v).ec != std::errc()) {
+        return std::unexpected(syntaxError("number out of range", a));
+      }
       return Value{v};
     }
     return std::nullopt;
@@ -508,6 +509,17 @@ std::string runQuery(const QueryPlan& plan, const SampleTables& tables) {
     w.string(c.name);
     w.key("type");
     w.string(c.type);
+    // Descriptive keys the service adds to every column; clients decode them but need none.
+    w.key("domain_type");
+    w.string(kindName(c.kind));
+    w.key("domain_description");
+    w.string("");
+    w.key("domain_is_array");
+    w.boolean(c.kind == ColumnKind::Tags);
+    w.key("domain_internal_type");
+    w.string(c.type);
+    w.key("domain_internal_subtype");
+    w.string(c.kind == ColumnKind::Tags ? "String" : "");
     w.endObject();
   }
   w.endArray();

@@ -199,7 +199,7 @@ struct QueryService::Impl {
   std::once_flag tablesOnce;
   std::unique_ptr<const SampleTables> tables;  // made on the first built-in query; then read-only
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu;
   std::condition_variable wake;  // signalled on stop and when hang mode ends
   bool stopping = false;
   bool hang = false;
@@ -216,7 +216,7 @@ struct QueryService::Impl {
 
   // Waits up to `delay`, or until stop; returns false when stopping.
   bool pause(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     return !wake.wait_for(lock, delay, [&] { return stopping; });
   }
 
@@ -233,7 +233,7 @@ struct QueryService::Impl {
 
     std::optional<Answer> scripted;
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(mu);
       log.push_back(rec);
       if (hang) {
         wake.wait(lock, [&] { return stopping || !hang; });
@@ -258,7 +258,7 @@ struct QueryService::Impl {
     if (options.accessLog) options.accessLog(rec.method + " " + rec.path + " " + std::to_string(answer.status));
   }
 
-  // Under mu_.
+  // Under mu.
   std::optional<Answer> takeScripted(Endpoint e) {
     for (Endpoint k : {e, Endpoint::Submit}) {
       auto it = queues.find(k);
@@ -314,7 +314,7 @@ struct QueryService::Impl {
   Answer submit(const std::string& text) {
     auto plan = compileQuery(text, now);
     if (!plan) return errorAnswer(plan.error());
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     std::string id;
     do {
       static constexpr char kHex[] = "0123456789abcdef";
@@ -336,7 +336,7 @@ struct QueryService::Impl {
     const std::vector<std::string> shownId{id.substr(0, 200)};
     QueryPlan plan;
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       auto it = queries.find(id);
       if (it == queries.end()) return errorAnswer(404, "QUERY_NOT_FOUND", "query not found", shownId);
       Query& query = it->second;
@@ -434,17 +434,17 @@ int QueryService::port() const { return impl_->port; }
 const std::string& QueryService::caPem() const { return impl_->caPem; }
 
 void QueryService::enqueue(Endpoint endpoint, Answer answer) {
-  std::lock_guard lock(impl_->mu_);
+  std::lock_guard lock(impl_->mu);
   impl_->queues[endpoint].push_back(std::move(answer));
 }
 
 std::vector<RecordedRequest> QueryService::requests() const {
-  std::lock_guard lock(impl_->mu_);
+  std::lock_guard lock(impl_->mu);
   return impl_->log;
 }
 
 std::vector<RecordedRequest> QueryService::requests(Endpoint endpoint) const {
-  std::lock_guard lock(impl_->mu_);
+  std::lock_guard lock(impl_->mu);
   std::vector<RecordedRequest> out;
   for (const RecordedRequest& r : impl_->log) {
     if (r.endpoint == endpoint) out.push_back(r);
@@ -454,7 +454,7 @@ std::vector<RecordedRequest> QueryService::requests(Endpoint endpoint) const {
 
 void QueryService::setHang(bool on) {
   {
-    std::lock_guard lock(impl_->mu_);
+    std::lock_guard lock(impl_->mu);
     impl_->hang = on;
   }
   impl_->wake.notify_all();
@@ -464,7 +464,7 @@ void QueryService::stop() {
   Impl& s = *impl_;
   std::call_once(s.stopOnce, [&s] {
     {
-      std::lock_guard lock(s.mu_);
+      std::lock_guard lock(s.mu);
       s.stopping = true;
     }
     s.wake.notify_all();

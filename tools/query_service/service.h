@@ -16,7 +16,7 @@
 //   auto svc = tools::QueryService::start({});               // https://127.0.0.1:<port>
 //   (*svc)->enqueue(tools::Endpoint::Status, {200, tools::statusBody("q1", "RUNNING")});
 //   httplib::SSLClient c("127.0.0.1", (*svc)->port()); c.load_ca_cert_store(...caPem()...);
-// Thread-safe; `mu_` guards the queues, the request log and the query registry.
+// Thread-safe; `Impl::mu` guards the queues, the request log and the query registry.
 
 #include <chrono>
 #include <cstdint>
@@ -79,7 +79,8 @@ struct ServiceOptions {
   std::optional<std::chrono::system_clock::time_point> now;
   // Every request is recorded and then left unanswered until stop() or setHang(false).
   bool hang = false;
-  // Receives one line per answered request ("POST /api/... 200"); never headers or bodies.
+  // Receives one line per answered request ("POST /api/... 200"), from several server threads at
+  // once; never headers or bodies.
   std::function<void(std::string_view line)> accessLog;
 };
 

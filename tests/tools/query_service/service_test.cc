@@ -71,6 +71,8 @@ TEST(QueryService, RunsATakeQueryThroughSubmitStatusAndResults) {
   EXPECT_EQ(text(meta.at(0)["name"]), "timestamp");
   EXPECT_EQ(text(meta.at(0)["type"]), "DateTime64(3)");
   EXPECT_EQ(text(meta.at(5)["type"]), "IPv4");
+  EXPECT_TRUE(bool(meta.at(10)["domain_is_array"]));  // tags
+  EXPECT_FALSE(bool(meta.at(0)["domain_is_array"]));
   auto data = body["result"]["data"].get_array();
   ASSERT_EQ(data.size(), 3u);
   int64_t previous = 0;
