@@ -69,8 +69,9 @@ Exchange Client::request(const Target& target, std::string_view method, const st
   }
   // A 429 repeats the whole exchange with the reduced budget; the loop stands for that retry.
   for (;;) {
-    log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
-              (body ? *body : std::string()));
+    if (log.enabled(sdk::LogLevel::Debug))
+      log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
+                (body ? *body : std::string()));
     auto sent = httpClient->send(req);
     if (!sent) return {std::unexpected(std::move(sent.error())), budget};
     sdk::HttpResponse& resp = *sent;  // a failed body read still counts: what arrived is the body
@@ -128,7 +129,7 @@ CallAddress callAddress(const Client& client, const DatasourceSettings& settings
   // Shown with the template word in place of the account; without an account both are the same.
   at.submit.shown = settings.Account.empty() ? at.submit.url : settings.Host + client.queryEndpoint;
   if (!settings.APIKey.empty() && !settings.APISecret.empty())
-    at.headers.push_back({"Authorization", "Basic " + base64(settings.APIKey + ":" + settings.APISecret)});
+    at.headers.push_back({"Authorization", sdk::basicAuthorization(settings.APIKey, settings.APISecret)});
   return at;
 }
 
@@ -154,30 +155,6 @@ std::string escapePathSegment(std::string_view segment) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     }
-  }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
   }
   return out;
 }

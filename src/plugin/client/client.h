@@ -86,9 +86,6 @@ int64_t pluginTimeoutSeconds(const DatasourceSettings& settings);
 // segment.
 std::string escapePathSegment(std::string_view segment);
 
-// Base64 (RFC 4648, with padding).
-std::string base64(std::string_view bytes);
-
 // The user text for a failed schema exchange.
 common::Error mapSchemaError(const common::Error& error);
 

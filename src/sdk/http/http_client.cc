@@ -328,16 +328,10 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   bool ok = true;
   for (const HttpHeader& h : headers)
     ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" sends an empty value
-  std::string basic;
   if (opt.basicAuth && !hasHeader(headers, "Authorization")) {
-    basic = "Authorization: Basic ";
-    const std::string plain = opt.basicAuth->user + ":" + opt.basicAuth->password;
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                  reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    basic.append(encoded.data(), static_cast<size_t>(n));
-    ok = ok && add(basic);
-    cleanse(basic);
+    std::string line = "Authorization: " + basicAuthorization(opt.basicAuth->user, opt.basicAuth->password);
+    ok = ok && add(line);
+    cleanse(line);
   }
   // libcurl adds these on its own; Go's client does not, so neither do we.
   for (const char* name : {"Accept", "Content-Type", "Expect"})
@@ -373,6 +367,8 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A proxy's answer to CONNECT must not pass for the server's response headers.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_HTTPHEADER, list.get());
@@ -482,6 +478,20 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   if (!opt.serverName.empty()) f.host = opt.serverName;
   if (ex.outOfMemory) return urlError("out of memory reading the response headers");
   return urlError(detail::transportErrorText(f));
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  std::string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(":").append(password);
+  std::string out = "Basic ";
+  const size_t start = out.size();
+  out.resize(start + 4 * ((plain.size() + 2) / 3) + 1);  // EVP_EncodeBlock writes a closing NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(start + static_cast<size_t>(n));
+  cleanse(plain);
+  return out;
 }
 
 std::string redactUrlPassword(std::string_view url) {

@@ -116,6 +116,10 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// "Basic " and the standard Base64 (RFC 4648, padded) of user, ":" and password: the value of an
+// Authorization header with HTTP Basic credentials.
+std::string basicAuthorization(std::string_view user, std::string_view password);
+
 // The URL with the password of its user-info part, if any, written as "***".
 std::string redactUrlPassword(std::string_view url);
 

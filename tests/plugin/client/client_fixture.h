@@ -45,6 +45,20 @@ class ClientTest : public ::testing::Test {
     settings.QueryTimeout = 30s;
   }
 
+  // "ok", or the error's text.
+  template <class T>
+  static std::string textOf(const common::Result<T>& r) {
+    return r ? std::string("ok") : r.error().text();
+  }
+  // A wanted text ending in ": " is a prefix: the JSON reader's own wording follows it.
+  static void expectText(const std::string& got, const std::string& want) {
+    if (want.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(want) && got.size() > want.size()) << got;
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+
   void enqueue(Endpoint e, int status, std::string body, tools::HeaderList headers = {}) {
     service->enqueue(e, Answer{status, std::move(body), std::move(headers), {}});
   }

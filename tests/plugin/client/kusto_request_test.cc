@@ -12,10 +12,7 @@ class KustoRequest : public ClientTest {
   void running(int n) {
     for (int i = 0; i < n; ++i) enqueue(Endpoint::Status, 200, tools::statusBody("q1", "RUNNING"));
   }
-  std::string run(std::string_view kql = "events | take 1") {
-    auto r = client->KustoRequest(settings, kql);
-    return r ? std::string("ok") : r.error().text();
-  }
+  std::string run(std::string_view kql = "events | take 1") { return textOf(client->KustoRequest(settings, kql)); }
 };
 
 TEST_F(KustoRequest, RunsAQueryThroughSubmitPollsAndResults) {
@@ -144,12 +141,7 @@ TEST_F(KustoRequest, EndsOnTheStatesTheServiceReports) {
     submitAnswers("q1");
     for (const std::string& body : c.statuses)
       enqueue(Endpoint::Status, c.name == std::string("status exchange failed") ? 500 : 200, body);
-    const std::string got = run();
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.error)) << got;
-    } else {
-      EXPECT_EQ(got, c.error);
-    }
+    expectText(run(), c.error);
     EXPECT_EQ(service->requests(Endpoint::Status).size(), c.statuses.size());
     EXPECT_TRUE(service->requests(Endpoint::Cancel).empty());  // only a used-up budget cancels
   }
@@ -173,12 +165,7 @@ TEST_F(KustoRequest, FailsOnSubmitAnswersWithoutAQueryId) {
     SCOPED_TRACE(c.name);
     start({});
     enqueue(Endpoint::Submit, c.status, c.body);
-    const std::string got = run();
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.error)) << got;
-    } else {
-      EXPECT_EQ(got, c.error);
-    }
+    expectText(run(), c.error);
     EXPECT_EQ(service->requests().size(), 1u);
   }
 }
@@ -245,8 +232,7 @@ TEST_F(KustoRequest, WrapsResultErrors) {
     submitAnswers("q1");
     enqueue(Endpoint::Status, 200, tools::statusBody("q1", "COMPLETE"));
     enqueue(Endpoint::Results, c.status, c.body);
-    const std::string got = run();
-    EXPECT_TRUE(got.starts_with(c.error)) << got;
+    expectText(run(), c.error);
     EXPECT_EQ(service->requests(Endpoint::Results).size(), 1u);
   }
 }

@@ -44,15 +44,7 @@ TEST_F(Request, SortsEachStatusIntoBodyOrErrorText) {
     Exchange ex = post(10);
     EXPECT_EQ(ex.remaining, 10);
     ASSERT_EQ(ex.body.has_value(), c.ok) << (ex.body ? *ex.body : ex.body.error().text());
-    if (c.ok) {
-      EXPECT_EQ(*ex.body, c.want);
-    } else if (c.want.ends_with(": ")) {
-      // The decoder's own wording follows; only the prefix is ours.
-      EXPECT_TRUE(ex.body.error().text().starts_with(c.want)) << ex.body.error().text();
-      EXPECT_GT(ex.body.error().text().size(), c.want.size());
-    } else {
-      EXPECT_EQ(ex.body.error().text(), c.want);
-    }
+    expectText(ex.body ? *ex.body : ex.body.error().text(), c.want);
   }
   EXPECT_EQ(service->requests().size(), std::size(cases));  // none retried
   EXPECT_TRUE(clock->waits().empty());

@@ -38,10 +38,7 @@ TEST(MapSchemaError, PicksTheRecordOrAShortTextInOrder) {
 
 class Schema : public ClientTest {
  protected:
-  std::string run(std::string_view kql) {
-    auto r = client->GetSchemaKustoRequest(settings, kql);
-    return r ? std::string("ok") : r.error().text();
-  }
+  std::string run(std::string_view kql) { return textOf(client->GetSchemaKustoRequest(settings, kql)); }
 };
 
 TEST_F(Schema, QueriesTheSyncEndpointWithTheTextUntouched) {
@@ -94,12 +91,7 @@ TEST_F(Schema, MapsFailuresOfTheExchange) {
     SCOPED_TRACE(c.name);
     start({});
     enqueue(Endpoint::SyncQuery, c.status, c.body, c.headers);
-    const std::string got = run("events | getschema");
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(got.starts_with(c.error)) << got;
-    } else {
-      EXPECT_EQ(got, c.error);
-    }
+    expectText(run("events | getschema"), c.error);
   }
 }
 

@@ -37,6 +37,14 @@ HttpClientOptions trusting(const tools::QueryService& svc) {
   return o;
 }
 
+TEST(BasicAuthorization, EncodesUserAndPasswordInPaddedBase64) {
+  EXPECT_EQ(basicAuthorization("", ""), "Basic Og==");
+  EXPECT_EQ(basicAuthorization("a", ""), "Basic YTo=");
+  EXPECT_EQ(basicAuthorization("ab", "c"), "Basic YWI6Yw==");
+  EXPECT_EQ(basicAuthorization("key", "secret"), "Basic a2V5OnNlY3JldA==");
+  EXPECT_EQ(basicAuthorization("\xff\xfe", "\x01"), "Basic //46AQ==");
+}
+
 TEST(HttpClient, SendsMethodBodyAndHeadersAsGivenAndReadsTheWholeAnswer) {
   auto svc = startService();
   ASSERT_TRUE(svc);
