@@ -1,0 +1,113 @@
+#include "e2e/e2e_fixture.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <simdjson.h>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<tools::QueryService> EndToEnd::service_;
+
+void EndToEnd::SetUpTestSuite() {
+  tools::ServiceOptions options;
+  options.account = kAccount;
+  options.apiKey = kApiKey;
+  options.apiSecret = kApiSecret;
+  options.now = std::chrono::system_clock::time_point(kServiceNow);
+  auto started = tools::QueryService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().text();
+  service_ = std::move(*started);
+}
+
+void EndToEnd::TearDownTestSuite() { service_.reset(); }
+
+void EndToEnd::SetUp() {
+  ASSERT_NE(service_, nullptr);
+  // Short: the plugin's Unix socket path lives here and must fit in sun_path.
+  char tmpl[] = "/tmp/zk-e2e-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+
+  tools::LaunchOptions options;
+  options.executable = ZK_PLUGIN_BINARY;
+  options.stderrPath = (dir_ / "plugin.log").string();
+  options.env = {"PLUGIN_UNIX_SOCKET_DIR=" + dir_.string()};
+  options.startTimeout = std::chrono::seconds(30);
+  options.callTimeout = std::chrono::seconds(60);
+  auto launched = tools::PluginProcess::launch(options);
+  ASSERT_TRUE(launched) << "plugin did not start: " << launched.error().text();
+  plugin_ = std::move(*launched);
+}
+
+void EndToEnd::TearDown() {
+  const std::vector<std::string>& lines = stopAndReadLog();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    SCOPED_TRACE("log line " + std::to_string(i + 1) + ": " + line);
+    simdjson::dom::parser parser;
+    simdjson::dom::object object;
+    ASSERT_EQ(parser.parse(simdjson::padded_string(line)).get(object), simdjson::SUCCESS);
+    for (const char* key : {"@level", "@message", "@timestamp"}) {
+      std::string_view value;
+      EXPECT_EQ(object[key].get(value), simdjson::SUCCESS) << key << " is missing or no text";
+    }
+    for (const std::string& secret : secrets_) EXPECT_EQ(line.find(secret), std::string::npos) << "leaks " << secret;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
+                                     const std::map<std::string, std::string>& secureOverrides) {
+  sdk::PluginContext ctx;
+  ctx.orgId = 1;
+  ctx.pluginId = "zorvik-kql-datasource";
+  ctx.pluginVersion = "1.0.0";
+  ctx.grafanaConfig = {{"GF_APP_URL", "http://localhost:3000/"}};
+  sdk::DataSourceInstanceSettings ds;
+  ds.id = 7;
+  ds.uid = "zk-e2e";
+  ds.name = "Zorvik end to end";
+  ds.type = ctx.pluginId;
+  ds.lastUpdatedMS = 1'700'000'000'000;
+  ds.jsonData = R"({"host":")" + service_->url() +
+                R"(","tlsAuthWithCACert":true,"httpHeaderName1":"X-Tenant")" +
+                (extraJsonData.empty() ? "" : "," + extraJsonData) + "}";
+  ds.decryptedSecureJsonData = {{"apiKey", kApiKey},
+                                {"apiSecret", kApiSecret},
+                                {"account", kAccount},
+                                {"tlsCACert", service_->caPem()},
+                                {"httpHeaderValue1", kHeaderSecret}};
+  for (const auto& [key, value] : secureOverrides) ds.decryptedSecureJsonData[key] = value;
+
+  for (const auto& [key, value] : ds.decryptedSecureJsonData) {
+    if (key != "tlsCACert") {
+      secrets_.push_back(value);
+      continue;
+    }
+    // A PEM certificate: its base64 lines, each long enough to be unmistakable.
+    std::istringstream pem(value);
+    for (std::string line; std::getline(pem, line);)
+      if (line.size() >= 32 && !line.starts_with("-----")) secrets_.push_back(line);
+  }
+  ctx.dataSourceInstanceSettings = std::move(ds);
+  return ctx;
+}
+
+const std::vector<std::string>& EndToEnd::stopAndReadLog() {
+  if (stopped_) return log_;
+  stopped_ = true;
+  if (!plugin_) return log_;
+  auto status = plugin_->stop(std::chrono::seconds(10));
+  EXPECT_TRUE(status && *status == 0) << (status ? "exit status " + std::to_string(*status) : status.error().text());
+  std::ifstream in(dir_ / "plugin.log");
+  for (std::string line; std::getline(in, line);) log_.push_back(line);
+  return log_;
+}
+
+}  // namespace e2e

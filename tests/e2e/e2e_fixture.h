@@ -1,0 +1,78 @@
+#pragma once
+// The end-to-end fixture: the stand-in query service over HTTPS on loopback (one per suite,
+// requiring credentials and an account), and the real plugin binary started per test by the
+// launcher, as Grafana starts it. After each test the plugin is stopped and every line it wrote
+// to stderr is checked: one JSON log object per line, and no secure value anywhere.
+//   TEST_F(EndToEnd, X) { auto health = plugin().checkHealth({context()}); ... }
+// Not thread-safe; one test at a time.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sdk/host/context.h"
+#include "sdk/host/data.h"
+#include "tools/plugin_host/launcher.h"
+#include "tools/query_service/service.h"
+
+namespace e2e {
+
+// The instant the service's sample tables end at: fixed, so expected rows can be computed.
+inline constexpr std::chrono::sys_seconds kServiceNow{std::chrono::sys_days{std::chrono::March / 1 / 2024} +
+                                                      std::chrono::hours(12)};
+inline constexpr int64_t kServiceNowMs = std::chrono::milliseconds(kServiceNow.time_since_epoch()).count();
+
+// Values that must never reach the plugin's log. Distinct enough that a match is never chance.
+inline constexpr const char* kApiKey = "e2e-key-4f1c9a7d";
+inline constexpr const char* kApiSecret = "e2e-secret-b27d03e5";
+inline constexpr const char* kAccount = "acct-e2e-90417";
+inline constexpr const char* kHeaderSecret = "e2e-header-5c8e21f0";
+
+// One data query as Grafana sends it: `json` is the query model.
+inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRange range = {},
+                                int64_t intervalMS = 60'000) {
+  sdk::DataQuery q;
+  q.refId = std::move(refId);
+  q.json = std::move(json);
+  q.timeRange = range;
+  q.intervalMS = intervalMS;
+  return q;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static tools::QueryService& service() { return *service_; }
+
+  // The plugin context Grafana would send for the data source: "host", the CA trust and a custom
+  // header in jsonData plus `extraJsonData` (raw members, e.g. R"("queryTimeout":"2h")"); the
+  // credentials, the CA and the header's value as decrypted secure data, overridden by
+  // `secureOverrides`. Every secure value handed out is checked against the log in TearDown.
+  sdk::PluginContext context(const std::string& extraJsonData = "",
+                             const std::map<std::string, std::string>& secureOverrides = {});
+
+  // The plugin of this test, started in SetUp.
+  const tools::PluginProcess& plugin() const { return *plugin_; }
+  // Stops the plugin (expecting exit status 0) and gives its stderr lines; later calls give the
+  // same lines.
+  const std::vector<std::string>& stopAndReadLog();
+
+ private:
+  static std::unique_ptr<tools::QueryService> service_;
+  std::filesystem::path dir_;
+  std::unique_ptr<tools::PluginProcess> plugin_;
+  bool stopped_ = false;
+  std::vector<std::string> log_;
+  std::vector<std::string> secrets_;  // texts that must not appear in the log
+};
+
+}  // namespace e2e
