@@ -1,0 +1,161 @@
+// The whole way of a query's answer through the plugin, from the results body the service sends
+// to the Arrow bytes Grafana receives: TableFromJSON, TableFromResults, ToDataFrames, marshalArrow,
+// on generated bodies of 100,000 rows (about 23 MB) and 1,000,000 rows (about 230 MB).
+//   build-e2e/bench/pipeline_bench --benchmark_counters_tabular=true   (each size runs at least 2 s)
+// Throughput is bytes of body per second; the counters give each step's share of the time.
+// Peak resident memory is measured in a process of its own, since the kernel's high-water mark
+// only ever grows:
+//   build-e2e/bench/pipeline_bench --peak 1000000
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "generator/results_body_generator.h"
+#include "plugin/models/column_converters.h"
+#include "plugin/models/result.h"
+#include "plugin/models/table.h"
+#include "sdk/frames/arrow.h"
+#include "sdk/log/logger.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kQueryText = "events | where timestamp > ago(1h)";
+
+const std::string& body(size_t rows) {
+  static std::map<size_t, std::string> bodies;  // benchmarks run on one thread
+  auto it = bodies.find(rows);
+  if (it == bodies.end()) it = bodies.emplace(rows, plugin::detail::generateResultsBody({.rows = rows, .seed = 42})).first;
+  return it->second;
+}
+
+// Debug level on, as the plugin runs; the lines go nowhere.
+const sdk::Logger& quietLogger() {
+  static const sdk::Logger log([](std::string_view) {}, sdk::LogLevel::Debug);
+  return log;
+}
+
+// Time spent in each step, summed over the iterations.
+struct Steps {
+  double json = 0, table = 0, frames = 0, arrow = 0;
+};
+
+// One answer through all four steps, the body handed over as the HTTP client hands it. Gives the
+// size of the Arrow bytes, or 0 after reporting the error.
+size_t runPipeline(std::string&& source, size_t rows, Steps* steps, std::string* error) {
+  auto t0 = Clock::now();
+  auto results = plugin::TableFromJSON(std::move(source));
+  if (!results) {
+    *error = results.error().text();
+    return 0;
+  }
+  auto t1 = Clock::now();
+  auto table = plugin::TableFromResults(*results, quietLogger());
+  if (!table || table->Tables[0].Rows.size() != rows) {
+    *error = table ? "wrong row count" : table.error().text();
+    return 0;
+  }
+  auto t2 = Clock::now();
+  auto frames = plugin::ToDataFrames(*table, kQueryText);
+  if (!frames) {
+    *error = frames.error().text();
+    return 0;
+  }
+  auto t3 = Clock::now();
+  auto bytes = sdk::marshalArrow(frames->front());
+  if (!bytes) {
+    *error = bytes.error().text();
+    return 0;
+  }
+  auto t4 = Clock::now();
+  if (steps) {
+    using Seconds = std::chrono::duration<double>;
+    steps->json += Seconds(t1 - t0).count();
+    steps->table += Seconds(t2 - t1).count();
+    steps->frames += Seconds(t3 - t2).count();
+    steps->arrow += Seconds(t4 - t3).count();
+  }
+  return bytes->size();
+}
+
+void BM_BodyToArrow(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string& source = body(rows);
+  Steps steps;
+  size_t arrowBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy;
+    copy.reserve(source.size() + 64);  // room for the parser's padding, as the HTTP client leaves
+    copy = source;
+    state.ResumeTiming();
+    std::string error;
+    arrowBytes = runPipeline(std::move(copy), rows, &steps, &error);
+    if (arrowBytes == 0) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+  state.counters["body_MB"] = static_cast<double>(source.size()) / 1e6;
+  state.counters["arrow_MB"] = static_cast<double>(arrowBytes) / 1e6;
+  const double total = steps.json + steps.table + steps.frames + steps.arrow;
+  if (total > 0) {
+    state.counters["json_%"] = 100 * steps.json / total;
+    state.counters["table_%"] = 100 * steps.table / total;
+    state.counters["frames_%"] = 100 * steps.frames / total;
+    state.counters["arrow_%"] = 100 * steps.arrow / total;
+  }
+}
+BENCHMARK(BM_BodyToArrow)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// "VmHWM:   123456 kB" and the like from /proc/self/status, in bytes.
+long long statusBytes(const char* key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const size_t keyLength = std::strlen(key);
+  while (std::getline(status, line))
+    if (line.compare(0, keyLength, key) == 0) return std::atoll(line.c_str() + keyLength + 1) * 1024;
+  return -1;
+}
+
+int peakMode(size_t rows) {
+  const long long before = statusBytes("VmRSS");
+  std::string source = plugin::detail::generateResultsBody({.rows = rows, .seed = 42});
+  source.shrink_to_fit();  // the body as it would arrive: no slack from growing it
+  const size_t size = source.size();
+  const long long withBody = statusBytes("VmHWM");
+  std::string error;
+  const size_t arrowBytes = runPipeline(std::move(source), rows, nullptr, &error);
+  if (arrowBytes == 0) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  const long long peak = statusBytes("VmHWM");
+  auto mb = [](long long b) { return static_cast<double>(b) / 1e6; };
+  std::printf(
+      "rows %zu, body %.1f MB, Arrow %.1f MB, resident before %.1f MB, peak after making the body %.1f MB, "
+      "peak %.1f MB, peak above start %.2f x body (body included)\n",
+      rows, mb(static_cast<long long>(size)), mb(static_cast<long long>(arrowBytes)), mb(before), mb(withBody),
+      mb(peak), static_cast<double>(peak - before) / static_cast<double>(size));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
