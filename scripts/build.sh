@@ -21,8 +21,16 @@ done
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 bench=ON
-[ -z "$sanitize" ] || bench=OFF
+type=Release
+flags=()
+if [ -n "$sanitize" ]; then
+  # Sanitizer builds exist to run the tests: light optimisation keeps them quick to build and run.
+  bench=OFF
+  type=Debug
+  flags=(-DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1)
+fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$type" "${flags[@]}" \
+    -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
 fi
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
