@@ -21,16 +21,11 @@ done
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 bench=ON
-type=Release
-flags=()
-if [ -n "$sanitize" ]; then
-  # Sanitizer builds exist to run the tests: light optimisation keeps them quick to build and run.
-  bench=OFF
-  type=Debug
-  flags=(-DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1)
-fi
+[ -z "$sanitize" ] || bench=OFF
+# -O2 without debug information: quicker to build and link, and a small binary to ship.
+flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE="$type" "${flags[@]}" \
+  cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" \
     -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
 fi
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
