@@ -4,18 +4,18 @@
 // and every log line captured. The service checks the credentials and account, so a call that
 // works proves they were sent.
 //   auto ds = datasource(instanceSettings());  auto r = runQuery(*ds, R"({"queryText":"events | take 2"})");
-// One fixture per test; the captured log is guarded, so calls may run on several threads.
+// One fixture per test; calls may run on several threads.
 
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json_writer.h"
 #include "plugin/datasource.h"
+#include "support/captured_log.h"
 #include "support/fake_sleeper.h"
 #include "tools/query_service/service.h"
 
@@ -129,45 +129,15 @@ class HandlerTest : public ::testing::Test {
     return out->responses.at("A");
   }
 
-  sdk::Logger logger() {
-    return sdk::Logger([this](std::string_view line) {
-      std::lock_guard lock(logMu);
-      logLines.emplace_back(line);
-    });
-  }
-
-  // The "@message" of every log line, in order.
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(logMu);
-    std::vector<std::string> out;
-    const std::string open = "\"@message\":\"";
-    for (const std::string& line : logLines) {
-      const size_t start = line.find(open) + open.size();
-      const size_t end = line.find("\",\"@timestamp\"", start);
-      out.push_back(line.substr(start, end - start));
-    }
-    return out;
-  }
-  bool logged(std::string_view message) const {
-    for (const std::string& m : messages())
-      if (m == message) return true;
-    return false;
-  }
-  std::string allLogged() const {
-    std::lock_guard lock(logMu);
-    std::string all;
-    for (const std::string& l : logLines) all += l;
-    return all;
-  }
-  void clearLog() {
-    std::lock_guard lock(logMu);
-    logLines.clear();
-  }
+  sdk::Logger logger() { return log.logger(); }
+  std::vector<std::string> messages() const { return log.messages(); }
+  bool logged(std::string_view message) const { return log.logged(message); }
+  std::string allLogged() const { return log.all(); }
+  void clearLog() { log.clear(); }
 
   test::FakeSleeper clock;
   std::unique_ptr<tools::QueryService> service;
-  mutable std::mutex logMu;
-  std::vector<std::string> logLines;
+  test::CapturedLog log;
 };
 
 }  // namespace plugin::test_handlers

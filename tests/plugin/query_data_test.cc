@@ -98,7 +98,8 @@ TEST_F(QueryData, TheIntervalReachesTheMacrosInWholeMilliseconds) {
 
 TEST_F(QueryData, TheLoggedRequestHoldsNoSecret) {
   const std::string secrets[] = {kApiKey, kApiSecret, kAccount, "tok-c0ffee", "Bearer hdr-a11ce",
-                                 "grafana_session=ck-b0b", "idt-cafe", "idt-beef"};
+                                 "grafana_session=ck-b0b", "idt-cafe", "idt-beef",
+                                 sdk::basicAuthorization(kApiKey, kApiSecret).substr(6)};
   auto ds = datasource();
   sdk::QueryDataRequest r = request({dataQuery("A", queryJson("events | take 2"))});
   r.pluginContext.dataSourceInstanceSettings->decryptedSecureJsonData["extraToken"] = "tok-c0ffee";
