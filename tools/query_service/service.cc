@@ -105,7 +105,13 @@ bool sameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-void writeArgs(common::JsonWriter& w, const std::vector<std::string>& args) {
+// The error record's three members, inside an object already begun.
+void writeErrorRecord(common::JsonWriter& w, std::string_view code, std::string_view message,
+                      const std::vector<std::string>& args) {
+  w.key("error_code");
+  w.string(code);
+  w.key("error_message");
+  w.string(message);
   w.key("error_message_args");
   w.beginArray();
   for (const std::string& a : args) w.string(a);
@@ -159,11 +165,7 @@ std::string failedStatusBody(std::string_view queryId, std::string_view code, st
   w.string(queryId);
   w.key("state");
   w.string("ERROR");
-  w.key("error_code");
-  w.string(code);
-  w.key("error_message");
-  w.string(message);
-  writeArgs(w, args);
+  writeErrorRecord(w, code, message, args);
   w.endObject();
   return w.take();
 }
@@ -171,11 +173,7 @@ std::string failedStatusBody(std::string_view queryId, std::string_view code, st
 std::string errorBody(std::string_view code, std::string_view message, const std::vector<std::string>& args) {
   common::JsonWriter w;
   w.beginObject();
-  w.key("error_code");
-  w.string(code);
-  w.key("error_message");
-  w.string(message);
-  writeArgs(w, args);
+  writeErrorRecord(w, code, message, args);
   w.endObject();
   return w.take();
 }
