@@ -13,7 +13,8 @@ packages=(
 # Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm
 for extra in "$@"; do
   case "$extra" in
-    arm) packages+=(g++-arm-linux-gnueabihf qemu-user binutils-arm-linux-gnueabihf) ;;
+    arm) packages+=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
+                    dpkg-dev patch python3 debian-archive-keyring) ;;
     *) echo "unknown extra: $extra" >&2; exit 2 ;;
   esac
 done

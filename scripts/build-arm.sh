@@ -1,0 +1,247 @@
+#!/usr/bin/env bash
+# Cross-builds the tree for 32-bit ARM Linux (Debian armhf: ARMv7, hard float).
+#   scripts/build-arm.sh [--dir DIR] [-DVAR=VALUE ...]     (default DIR: build-arm)
+#
+# 1. Installs the cross toolchain and qemu-user when missing (scripts/install-deps.sh arm).
+# 2. Prepares the armhf sysroot in build-arm-sysroot/ when it is missing or this recipe changed.
+#    The system's own package set is never touched: a private apt state downloads Debian 12's
+#    armhf packages, which are unpacked into build-arm-sysroot/root. Debian ships no static
+#    archive for simdjson and cpp-httplib, and its static libcurl needs Kerberos, LDAP and SASL
+#    libraries that exist only as shared objects; these three are built here from Debian's own
+#    source packages (curl for HTTP(S) only, with OpenSSL and zlib). Last, the sysroot is made
+#    static: the link-time .so names of every third-party library are removed and its CMake
+#    and pkg-config files are pointed at the .a archives, so the plugin needs only glibc.
+# 3. Configures DIR with cmake/toolchain-armhf.cmake and builds it; the Grafana executable is
+#    then copied, stripped, to DIR/gpx_zorvik-kql-datasource_linux_arm.
+#
+# ZK_ARM_JOBS: build parallelism (default: all cores).
+# ZK_ARM_SYSROOT_DIR: where the sysroot and its downloads live (default: build-arm-sysroot).
+# ZK_ARM_DEBIAN_MIRROR, ZK_ARM_SECURITY_MIRROR: Debian archives (default: deb.debian.org).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+dir=build-arm
+cmake_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir="$2"; shift 2 ;;
+    -D*) cmake_args+=("$1"); shift ;;
+    *) echo "usage: scripts/build-arm.sh [--dir DIR] [-DVAR=VALUE ...]" >&2; exit 2 ;;
+  esac
+done
+jobs="${ZK_ARM_JOBS:-$(nproc)}"
+work="${ZK_ARM_SYSROOT_DIR:-$top/build-arm-sysroot}"
+root="$work/root"
+triple=arm-linux-gnueabihf
+toolchain="$top/cmake/toolchain-armhf.cmake"
+
+# Debian 12 armhf packages unpacked into the sysroot: the libraries' -dev packages and what their
+# CMake files check for (protobuf-compiler-grpc: gRPC's package names the plugin binaries).
+sysroot_packages=(
+  libc6-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev
+  libre2-dev libsimdjson-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libbrotli-dev
+)
+# Built from Debian's source packages (see above).
+source_packages=(simdjson curl cpp-httplib)
+
+apt_private() {  # apt-get with the sysroot's own configuration and state
+  APT_CONFIG="$work/apt/apt.conf" apt-get -q -o Debug::NoLocking=true "$@"
+}
+
+setup_private_apt() {
+  local mirror="${ZK_ARM_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+  local security="${ZK_ARM_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
+  local key=/usr/share/keyrings/debian-archive-keyring.gpg a="$work/apt"
+  rm -rf "$a"
+  mkdir -p "$a/state/lists/partial" "$a/cache/archives/partial" "$a/etc/sources.list.d" \
+           "$a/etc/preferences.d"
+  : > "$a/status"   # nothing installed: apt resolves the whole dependency closure
+  cat > "$a/etc/sources.list" <<EOF
+deb [arch=armhf signed-by=$key] $mirror bookworm main
+deb [arch=armhf signed-by=$key] $mirror bookworm-updates main
+deb [arch=armhf signed-by=$key] $security bookworm-security main
+deb-src [signed-by=$key] $mirror bookworm main
+deb-src [signed-by=$key] $mirror bookworm-updates main
+deb-src [signed-by=$key] $security bookworm-security main
+EOF
+  cat > "$a/apt.conf" <<EOF
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; };
+APT::Install-Recommends "false";
+Dir::State "$a/state";
+Dir::State::status "$a/status";
+Dir::Cache "$a/cache";
+Dir::Etc::SourceList "$a/etc/sources.list";
+Dir::Etc::SourceParts "$a/etc/sources.list.d";
+Dir::Etc::Preferences "$a/etc/preferences";
+Dir::Etc::PreferencesParts "$a/etc/preferences.d";
+EOF
+  apt_private update -qq
+}
+
+unpack_binary_packages() {
+  apt_private install --download-only -y -qq "${sysroot_packages[@]}"
+  rm -rf "$root"
+  mkdir -p "$root"
+  local deb
+  for deb in "$work"/apt/cache/archives/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+  done
+  # Absolute links (libm.so -> /lib/...) must resolve inside the sysroot, for the linker and qemu.
+  local link target
+  while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root$target")" "$link"
+  done < <(find "$root" -type l -lname '/*' -print0)
+}
+
+fetch_sources() {
+  rm -rf "$work/src"
+  mkdir -p "$work/src"
+  (cd "$work/src" && apt_private source --download-only -qq "${source_packages[@]}")
+  local dsc
+  for dsc in "$work"/src/*.dsc; do
+    # apt has checked the files against the signed archive index.
+    (cd "$work/src" && dpkg-source -q --no-check -x "$(basename "$dsc")" >/dev/null)
+  done
+}
+
+build_simdjson() {
+  local src b="$work/build/simdjson"
+  src=$(echo "$work"/src/simdjson-*/)
+  rm -rf "$b" && mkdir -p "$b"
+  # As Debian's own build: one translation unit, threads enabled (the installed CMake package
+  # asks its users for SIMDJSON_THREADS_ENABLED=1 too). On 32-bit ARM it selects the fallback kernel.
+  nice $triple-g++ --sysroot="$root" -std=c++17 -O2 -DNDEBUG -DSIMDJSON_THREADS_ENABLED=1 \
+    -I"$src/include" -I"$src/src" -c "$src/src/simdjson.cpp" -o "$b/simdjson.o"
+  $triple-ar rcs "$root/usr/lib/$triple/libsimdjson.a" "$b/simdjson.o"
+  rm -f "$root/usr/lib/$triple"/libsimdjson.so*
+}
+
+build_curl() {
+  local src b="$work/build/curl"
+  src=$(echo "$work"/src/curl-*/)
+  # Debian's source tree ends with the patches that turn it into its GnuTLS and NSS flavours;
+  # the OpenSSL flavour is built without them, as Debian does.
+  local p
+  for p in 99_nss.patch 90_gnutls.patch; do
+    [ -f "$src/debian/patches/$p" ] && patch -d "$src" -R -p1 -s < "$src/debian/patches/$p"
+  done
+  rm -rf "$b"
+  nice cmake -S "$src" -B "$b" -G Ninja --log-level=WARNING \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_ARM_SYSROOT="$root" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DCMAKE_INSTALL_INCLUDEDIR="include/$triple" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DPICKY_COMPILER=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON \
+    -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  nice cmake --build "$b" -j "$jobs"
+  rm -rf "$root/usr/include/$triple/curl" "$root/usr/include/curl"
+  DESTDIR="$root" cmake --install "$b" >/dev/null
+  rm -f "$root/usr/lib/$triple"/libcurl.so*
+}
+
+build_httplib() {
+  local src b="$work/build/httplib"
+  src=$(echo "$work"/src/cpp-httplib-*/)
+  rm -rf "$b" && mkdir -p "$b"
+  python3 "$src/split.py" --out "$b"
+  # The flags of Debian's compiled build (its pkg-config file and rules).
+  nice $triple-g++ --sysroot="$root" -std=c++17 -O2 -DNDEBUG -DCPPHTTPLIB_USE_POLL \
+    -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -DCPPHTTPLIB_BROTLI_SUPPORT \
+    -I"$b" -c "$b/httplib.cc" -o "$b/httplib.o"
+  $triple-ar rcs "$root/usr/lib/$triple/libcpp-httplib.a" "$b/httplib.o"
+  cp "$b/httplib.h" "$root/usr/include/httplib.h"
+  rm -f "$root/usr/lib/$triple"/libcpp-httplib.so*
+}
+
+make_static() {
+  local lib="$root/usr/lib/$triple" a name
+  # glibc (and libcrypt beside it) stays shared: it is the device's base system.
+  local keep
+  keep=$(for deb in "$work"/apt/cache/archives/{libc6-dev,libcrypt-dev}_*.deb; do
+           dpkg-deb -c "$deb"; done | grep -o 'lib[^/ ]*\.a$' | sort -u)
+  for a in "$lib"/lib*.a; do
+    name=$(basename "$a" .a)
+    grep -qx "$name.a" <<<"$keep" && continue
+    rm -f "$lib/$name.so"   # the runtime .so.N stays for anything that still loads it
+  done
+  # CMake packages: imported libraries that have an archive now point at it.
+  local f ref pkgdir
+  for f in "$lib"/cmake/*/*.cmake; do
+    for ref in $(grep -o 'lib[A-Za-z0-9_+.-]*\.so[.0-9]*"' "$f" | tr -d '"' | sort -u); do
+      [ -f "$lib/${ref%%.so*}.a" ] && sed -i "s#/$ref\"#/${ref%%.so*}.a\"#g" "$f"
+    done
+  done
+  for pkgdir in "$lib"/cmake/*/; do
+    if ! grep -qs 'IMPORTED_LOCATION[A-Z_]* "[^"]*\.so[.0-9]*"' "$pkgdir"*.cmake; then
+      sed -i -e 's/ SHARED IMPORTED)/ STATIC IMPORTED)/' -e '/IMPORTED_SONAME/d' "$pkgdir"*.cmake
+    fi
+  done
+  # pkg-config: a static link needs the private dependencies too.
+  local pc
+  for pc in "$lib"/pkgconfig/*.pc "$root"/usr/share/pkgconfig/*.pc; do
+    [ -f "$pc" ] || continue
+    awk '
+      /^Libs\.private:/     { lp = lp " " substr($0, index($0, ":") + 1); next }
+      /^Requires\.private:/ { rp = rp ", " substr($0, index($0, ":") + 1); next }
+      { line[n++] = $0 }
+      END {
+        for (i = 0; i < n; i++) {
+          l = line[i]
+          if (l ~ /^Libs:/) { l = l lp; lp = "" }
+          if (l ~ /^Requires:/) { l = l rp; rp = "" }
+          print l
+        }
+        if (lp != "") print "Libs:" lp
+        if (rp != "") print "Requires: " substr(rp, 3)
+      }' "$pc" > "$pc.tmp" && mv "$pc.tmp" "$pc"
+  done
+}
+
+prepare_sysroot() {
+  setup_private_apt
+  unpack_binary_packages
+  fetch_sources
+  build_simdjson
+  build_curl
+  build_httplib
+  make_static
+}
+
+bash scripts/install-deps.sh arm
+
+# The sysroot is rebuilt when the functions above change; a lock keeps two builds from racing.
+recipe=$( { declare -f apt_private setup_private_apt unpack_binary_packages fetch_sources \
+              build_simdjson build_curl build_httplib make_static prepare_sysroot
+            echo "${sysroot_packages[*]} ${source_packages[*]}"; } | sha256sum | cut -d' ' -f1)
+mkdir -p "$work"
+exec 9>"$work/.lock"
+flock 9
+if [ "$(cat "$root/.zk-recipe" 2>/dev/null)" != "$recipe" ]; then
+  echo "== armhf sysroot: preparing $work"
+  start=$SECONDS
+  prepare_sysroot
+  echo "$recipe" > "$root/.zk-recipe"
+  echo "== armhf sysroot ready in $((SECONDS - start)) s"
+fi
+flock -u 9
+
+echo "== build armhf in $dir"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_ARM_SYSROOT="$root" \
+    -DZK_BUILD_BENCH=OFF "${cmake_args[@]}"
+fi
+cmake --build "$dir" -j "$jobs"
+
+plugin="$dir/gpx_zorvik-kql-datasource"
+if [ -f "$plugin" ]; then
+  $triple-strip -o "${plugin}_linux_arm" "$plugin"
+  chmod 0755 "${plugin}_linux_arm"
+  echo "== $(ls -l "${plugin}_linux_arm")"
+fi

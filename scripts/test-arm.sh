@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the armhf tree (scripts/build-arm.sh) and runs its tests under qemu-arm.
+#   scripts/test-arm.sh [--dir DIR] [--all | --shipped] [ctest arguments ...]
+#
+#   --all      every test (the default)
+#   --shipped  what CI runs: every test of the code that ships to the device (the suites of
+#              src/, the end-to-end tests, the ARM build checks); leaves out the suites of the
+#              developer tools (query_service_tests, plugin_host_tests), which never run on the
+#              device, and arrow_interop, whose checker is the build machine's Node.js
+#
+# ctest runs each test binary through the emulator (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR).
+# This machine cannot start ARM programs by themselves (no binfmt_misc registration), so tests
+# that start another of our programs (the plugin, the stand-in service, plugin-host) put the
+# command in ZK_TEST_EMULATOR before it: "<qemu-arm> -L <sysroot>", words separated by spaces.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build-arm
+mode=all
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) dir="$2"; shift 2 ;;
+    --all) mode=all; shift ;;
+    --shipped) mode=shipped; shift ;;
+    *) ctest_args+=("$1"); shift ;;
+  esac
+done
+
+bash scripts/build-arm.sh --dir "$dir"
+
+root=$(sed -n 's/^ZK_ARM_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")
+export ZK_TEST_EMULATOR="$(command -v qemu-arm) -L $root"
+export QEMU_LD_PREFIX="$root"
+
+if [ "$mode" = shipped ]; then
+  # ctest selects by test name and discovered names do not say their binary, so the tests are
+  # picked by the command each one runs.
+  picked=$(ctest --test-dir "$dir" --show-only=json-v1 | python3 -c '
+import json, os, sys
+left_out = {"query_service_tests", "plugin_host_tests"}
+tests = json.load(sys.stdin)["tests"]
+keep = [str(i) for i, t in enumerate(tests, 1)
+        if t["name"] != "arrow_interop"
+        and not left_out & {os.path.basename(w) for w in t.get("command", [])}]
+print(",".join(keep))')
+  [ -n "$picked" ] || { echo "no tests to run" >&2; exit 1; }
+  ctest_args=(-I "0,0,0,$picked" "${ctest_args[@]}")
+fi
+echo "== test armhf ($mode) under qemu-arm"
+ctest --test-dir "$dir" --output-on-failure -j "${ZK_ARM_JOBS:-$(nproc)}" "${ctest_args[@]}"
