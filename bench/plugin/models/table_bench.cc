@@ -35,8 +35,19 @@ const sdk::Logger& quietLogger() {
   return log;
 }
 
-void checkRows(benchmark::State& state, const common::Result<plugin::TableResponse>& table, size_t rows) {
-  if (!table || table->Tables[0].Rows.size() != rows) state.SkipWithError("table not built");
+// The second step on the first one's result; false (the run marked failed) when either failed.
+bool buildTable(benchmark::State& state, const common::Result<plugin::ResultResponse>& results, size_t rows) {
+  if (!results) {
+    state.SkipWithError(results.error().text().c_str());
+    return false;
+  }
+  auto table = plugin::TableFromResults(*results, quietLogger());
+  if (!table || table->Tables[0].Rows.size() != rows) {
+    state.SkipWithError("table not built");
+    return false;
+  }
+  benchmark::DoNotOptimize(table);
+  return true;
 }
 
 // The plugin's path: the HTTP body is handed over and padded in place.
@@ -49,14 +60,7 @@ void BM_TableFromJsonAndResults(benchmark::State& state) {
     copy.reserve(source.size() + 64);
     copy = source;
     state.ResumeTiming();
-    auto results = plugin::TableFromJSON(std::move(copy));
-    if (!results) {
-      state.SkipWithError(results.error().text().c_str());
-      break;
-    }
-    auto table = plugin::TableFromResults(*results, quietLogger());
-    checkRows(state, table, rows);
-    benchmark::DoNotOptimize(table);
+    if (!buildTable(state, plugin::TableFromJSON(std::move(copy)), rows)) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
   state.counters["body_MB"] = static_cast<double>(source.size()) / 1e6;
@@ -67,16 +71,8 @@ BENCHMARK(BM_TableFromJsonAndResults)->Arg(10'000)->Arg(100'000)->Unit(benchmark
 void BM_TableFromJsonViewAndResults(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
   const std::string& source = body(rows);
-  for (auto _ : state) {
-    auto results = plugin::TableFromJSON(std::string_view(source));
-    if (!results) {
-      state.SkipWithError(results.error().text().c_str());
-      break;
-    }
-    auto table = plugin::TableFromResults(*results, quietLogger());
-    checkRows(state, table, rows);
-    benchmark::DoNotOptimize(table);
-  }
+  for (auto _ : state)
+    if (!buildTable(state, plugin::TableFromJSON(std::string_view(source)), rows)) break;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
 BENCHMARK(BM_TableFromJsonViewAndResults)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -86,8 +82,15 @@ void BM_WalkAllCells(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
   const std::string& source = body(rows);
   auto results = plugin::TableFromJSON(std::string_view(source));
+  if (!results) {
+    state.SkipWithError(results.error().text().c_str());
+    return;
+  }
   auto table = plugin::TableFromResults(*results, quietLogger());
-  checkRows(state, table, rows);
+  if (!table || table->Tables[0].Rows.size() != rows) {
+    state.SkipWithError("table not built");
+    return;
+  }
   for (auto _ : state) {
     size_t textBytes = 0;
     double sum = 0;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
@@ -225,61 +226,55 @@ CellObject CellValue::asObject() const {
   return CellAccess::element(*this).get(o) ? CellObject() : CellAccess::object(o);
 }
 
-CellList::CellList() : view_(toView(defaults().list)) {}
-size_t CellList::size() const { return fromView<dom::array>(view_).size(); }
+namespace {
+// The parser's view type behind each cell iterator.
+template <class T>
+using DomIterator = std::conditional_t<std::is_same_v<T, CellValue>, dom::array::iterator, dom::object::iterator>;
+}  // namespace
 
-CellList::Iterator CellList::begin() const {
-  Iterator it;
-  it.view_ = toView(fromView<dom::array>(view_).begin());
-  return it;
+template <class T>
+T CellIterator<T>::operator*() const {
+  const auto it = fromView<DomIterator<T>>(view_);
+  if constexpr (std::is_same_v<T, CellValue>)
+    return CellAccess::value(*it);
+  else
+    return CellMember{it.key(), CellAccess::value(it.value())};
 }
 
-CellList::Iterator CellList::end() const {
-  Iterator it;
-  it.view_ = toView(fromView<dom::array>(view_).end());
-  return it;
-}
-
-CellValue CellList::Iterator::operator*() const { return CellAccess::value(*fromView<dom::array::iterator>(view_)); }
-
-CellList::Iterator& CellList::Iterator::operator++() {
-  auto it = fromView<dom::array::iterator>(view_);
+template <class T>
+CellIterator<T>& CellIterator<T>::operator++() {
+  auto it = fromView<DomIterator<T>>(view_);
   view_ = toView(++it);
   return *this;
 }
 
-bool CellList::Iterator::operator==(const Iterator& other) const {
-  return fromView<dom::array::iterator>(view_) == fromView<dom::array::iterator>(other.view_);
+template <class T>
+bool CellIterator<T>::operator==(const CellIterator& other) const {
+  return fromView<DomIterator<T>>(view_) == fromView<DomIterator<T>>(other.view_);
 }
+
+template class CellIterator<CellValue>;
+template class CellIterator<CellMember>;
+
+template <class T, class Dom>
+CellIterator<T> CellAccess::iterator(const Dom& it) {
+  CellIterator<T> out;
+  out.view_ = toView(it);
+  return out;
+}
+
+CellList::CellList() : view_(toView(defaults().list)) {}
+size_t CellList::size() const { return fromView<dom::array>(view_).size(); }
+CellList::Iterator CellList::begin() const { return CellAccess::iterator<CellValue>(fromView<dom::array>(view_).begin()); }
+CellList::Iterator CellList::end() const { return CellAccess::iterator<CellValue>(fromView<dom::array>(view_).end()); }
 
 CellObject::CellObject() : view_(toView(defaults().object)) {}
 size_t CellObject::size() const { return fromView<dom::object>(view_).size(); }
-
 CellObject::Iterator CellObject::begin() const {
-  Iterator it;
-  it.view_ = toView(fromView<dom::object>(view_).begin());
-  return it;
+  return CellAccess::iterator<CellMember>(fromView<dom::object>(view_).begin());
 }
-
 CellObject::Iterator CellObject::end() const {
-  Iterator it;
-  it.view_ = toView(fromView<dom::object>(view_).end());
-  return it;
-}
-
-CellMember CellObject::Iterator::operator*() const {
-  const auto it = fromView<dom::object::iterator>(view_);
-  return CellMember{it.key(), CellAccess::value(it.value())};
-}
-
-CellObject::Iterator& CellObject::Iterator::operator++() {
-  auto it = fromView<dom::object::iterator>(view_);
-  view_ = toView(++it);
-  return *this;
-}
-
-bool CellObject::Iterator::operator==(const Iterator& other) const {
-  return fromView<dom::object::iterator>(view_) == fromView<dom::object::iterator>(other.view_);
+  return CellAccess::iterator<CellMember>(fromView<dom::object>(view_).end());
 }
 
 void appendCellJson(std::string& out, const CellValue& cell) { appendJson(out, CellAccess::element(cell)); }
@@ -341,7 +336,8 @@ void adviseHuge(const void* start, size_t bytes) {
 }
 
 void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
-  if (bodyBytes < kHugePageBodyBytes) return;
+  // Beyond an eighth of the address space the tape cannot exist; leave that to the parse too.
+  if (bodyBytes < kHugePageBodyBytes || bodyBytes > std::numeric_limits<size_t>::max() / 16) return;
   // Allocation failures are left for the parse to report.
   if (parser.allocate(bodyBytes) || parser.doc.allocate(bodyBytes) || !parser.implementation) return;
   // The parser sizes its buffers from the body length: the tape holds at least len + 3 entries,

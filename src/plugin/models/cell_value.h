@@ -51,33 +51,43 @@ class CellValue {
   CellObject asObject() const;
 
  private:
-  friend class CellList;
-  friend class CellObject;
   friend struct CellAccess;
   detail::CellView view_;
 };
 
+// One member of an object cell.
+struct CellMember {
+  std::string_view key;
+  CellValue value;
+};
+
+// A forward iterator over the elements of a list (CellValue) or the members of an object
+// (CellMember).
+template <class T>
+class CellIterator {
+ public:
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  T operator*() const;
+  CellIterator& operator++();
+  CellIterator operator++(int) {
+    CellIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const CellIterator& other) const;
+
+ private:
+  friend struct CellAccess;
+  detail::CellView view_;
+};
+extern template class CellIterator<CellValue>;
+extern template class CellIterator<CellMember>;
+
 // A JSON list of cells, in order.
 class CellList {
  public:
-  class Iterator {
-   public:
-    using value_type = CellValue;
-    using difference_type = std::ptrdiff_t;
-    CellValue operator*() const;
-    Iterator& operator++();
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const Iterator& other) const;
-
-   private:
-    friend class CellList;
-    friend struct CellAccess;
-    detail::CellView view_;
-  };
+  using Iterator = CellIterator<CellValue>;
 
   // An empty list.
   CellList();
@@ -93,34 +103,11 @@ class CellList {
   detail::CellView view_;
 };
 
-// One member of an object cell.
-struct CellMember {
-  std::string_view key;
-  CellValue value;
-};
-
 // A JSON object of cells. Members come in document order; a repeated key comes again (JSON text
 // allows it), while appendCellJson keeps only the last, as a map would.
 class CellObject {
  public:
-  class Iterator {
-   public:
-    using value_type = CellMember;
-    using difference_type = std::ptrdiff_t;
-    CellMember operator*() const;
-    Iterator& operator++();
-    Iterator operator++(int) {
-      Iterator old = *this;
-      ++*this;
-      return old;
-    }
-    bool operator==(const Iterator& other) const;
-
-   private:
-    friend class CellObject;
-    friend struct CellAccess;
-    detail::CellView view_;
-  };
+  using Iterator = CellIterator<CellMember>;
 
   // An empty object.
   CellObject();

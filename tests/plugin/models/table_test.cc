@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -225,13 +226,24 @@ TEST(ConvertToInt, TruncatesNumbersAndParsesDecimalTexts) {
   }
 }
 
+struct FailCase {
+  const char* name;
+  const char* json;
+  const char* want;
+};
+
+template <class Convert>
+void expectFailures(Convert convert, std::span<const FailCase> cases) {
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = convert(cell(c.json));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
 TEST(ConvertToInt, RejectsOtherKindsAndBadTexts) {
-  struct Case {
-    const char* name;
-    const char* json;
-    const char* want;
-  };
-  const Case kCases[] = {
+  const FailCase kCases[] = {
       {"fraction text", R"("4.2")", "unexpected type, cannot convert to int type string with a value of 4.2"},
       {"boolean", "true", "unexpected type, cannot convert to int type bool with a value of true"},
       {"text beyond 64 bits", R"("9223372036854775808")",
@@ -245,34 +257,19 @@ TEST(ConvertToInt, RejectsOtherKindsAndBadTexts) {
       {"object", R"({"a":1})", R"(unexpected type, cannot convert to int type object with a value of {"a":1})"},
       {"null", "null", "unexpected type, cannot convert to int type null with a value of null"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto got = convertToInt(cell(c.json));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.want);
-  }
+  expectFailures(convertToInt, kCases);
 }
 
 TEST(ConvertToFloat, PassesNumbersAndRejectsEverythingElse) {
   EXPECT_EQ(convertToFloat(cell("2.5")).value(), 2.5);
   EXPECT_EQ(convertToFloat(cell("3")).value(), 3.0);
   EXPECT_EQ(convertToFloat(cell("18446744073709551615")).value(), 18446744073709551616.0);
-  struct Case {
-    const char* name;
-    const char* json;
-    const char* want;
-  };
-  const Case kCases[] = {
+  const FailCase kCases[] = {
       {"text", R"("2.5")", "unexpected type, cannot convert to int type string with a value of 2.5"},
       {"boolean", "false", "unexpected type, cannot convert to int type bool with a value of false"},
       {"null", "null", "unexpected type, cannot convert to int type null with a value of null"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    auto got = convertToFloat(cell(c.json));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.want);
-  }
+  expectFailures(convertToFloat, kCases);
 }
 
 TEST(AppendTableResponseJson, WritesFieldNamesAsKeysAndEmptyListsAsNull) {
