@@ -38,7 +38,8 @@ constexpr std::string_view kCodeNames[] = {
 
 common::Error rpcError(const grpc::Status& s) {
   const auto code = static_cast<size_t>(s.error_code());
-  const std::string name = code < std::size(kCodeNames) ? std::string(kCodeNames[code]) : "Code(" + std::to_string(code) + ")";
+  const std::string name =
+      code < std::size(kCodeNames) ? std::string(kCodeNames[code]) : "Code(" + std::to_string(code) + ")";
   return common::Error("rpc error: code = " + name + " desc = " + s.error_message());
 }
 
@@ -92,7 +93,8 @@ FirstLine readFirstLine(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[256];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       out.timedOut = true;
       return out;
@@ -177,7 +179,9 @@ std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base,
   auto set = [&env](std::string entry) {
     const size_t eq = entry.find('=');
     const std::string_view name = std::string_view(entry).substr(0, eq);
-    std::erase_if(env, [&](const std::string& e) { return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '='; });
+    std::erase_if(env, [&](const std::string& e) {
+      return e.size() > name.size() && e.starts_with(name) && e[name.size()] == '=';
+    });
     if (eq != std::string::npos) env.push_back(std::move(entry));
   };
   for (const std::string& e : base) set(e);

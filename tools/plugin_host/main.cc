@@ -266,8 +266,8 @@ common::Result<std::string> runCommand(const Args& a, const tools::PluginProcess
     return tools::formatHealth(*r);
   }
   if (a.command == "query") {
-    const int64_t nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     auto from = parseTime(a.from, nowMs);
     if (!from) return std::unexpected(from.error());
     auto to = parseTime(a.to, nowMs);

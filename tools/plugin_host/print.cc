@@ -33,7 +33,8 @@ std::string oneLine(std::string_view s) {
 
 // Width on screen, counting each UTF-8 sequence once.
 size_t displayWidth(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  const auto starts = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), starts));
 }
 
 std::string formatTime(sdk::Time t) {

@@ -124,8 +124,8 @@ namespace {
 // Runs one operation of an instance: "unimplemented" when the instance lacks it, its error text
 // when it fails.
 template <class Request, class Response>
-CallResult<Response> run(const Instance& instance, std::function<common::Result<Response>(Request)> Instance::*operation,
-                         Request request) {
+CallResult<Response> run(const Instance& instance,
+                         std::function<common::Result<Response>(Request)> Instance::*operation, Request request) {
   const auto& op = instance.*operation;
   if (!op) return std::unexpected(unimplemented());
   auto response = op(std::move(request));
@@ -135,7 +135,8 @@ CallResult<Response> run(const Instance& instance, std::function<common::Result<
 
 }  // namespace
 
-CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request, std::string_view tenantId) {
+CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request,
+                                        std::string_view tenantId) {
   auto instance = instances.get(request.pluginContext, tenantId);
   if (!instance) return std::unexpected(failed(instance.error().text()));
   return run(**instance, &Instance::queryData, std::move(request));

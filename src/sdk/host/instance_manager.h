@@ -66,8 +66,10 @@ using CallResult = std::expected<T, CallError>;
 
 // Each call kind through the cache. A factory failure fails data and resource calls with its
 // text and answers a health check with ERROR and the text.
-CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request, std::string_view tenantId);
-CallResult<CheckHealthResult> checkHealth(InstanceManager& instances, CheckHealthRequest request, std::string_view tenantId);
+CallResult<QueryDataResponse> queryData(InstanceManager& instances, QueryDataRequest request,
+                                        std::string_view tenantId);
+CallResult<CheckHealthResult> checkHealth(InstanceManager& instances, CheckHealthRequest request,
+                                          std::string_view tenantId);
 CallResult<CallResourceResponse> callResource(InstanceManager& instances, CallResourceRequest request,
                                               std::string_view tenantId);
 

@@ -147,7 +147,7 @@ common::Result<void> restrictToGroup(const std::string& path, std::string_view g
 }
 
 common::Result<Listening> startListening(const ProtocolHandlers& handlers, const Logger& logger,
-                                 std::vector<std::unique_ptr<grpc::Service>>& services) {
+                                         std::vector<std::unique_ptr<grpc::Service>>& services) {
   // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
   // is the fallback when no socket can be made (unwritable or too deep a directory).
   std::string_view dir = env("PLUGIN_UNIX_SOCKET_DIR");

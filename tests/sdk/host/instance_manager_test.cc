@@ -15,6 +15,8 @@ using sdk::CallFailure;
 using sdk::HealthStatus;
 using sdk::Instance;
 using sdk::PluginContext;
+using Settings = sdk::DataSourceInstanceSettings;
+using Made = common::Result<Instance>;
 
 PluginContext contextFor(int64_t id, int64_t lastUpdatedMS, std::map<std::string, std::string> config = {}) {
   PluginContext c;
@@ -33,7 +35,7 @@ struct CountingFactory {
   std::string failWith;  // non-empty: the factory fails with this text
 
   sdk::InstanceFactory factory() {
-    return [this](const sdk::DataSourceInstanceSettings&, const PluginContext&) -> common::Result<Instance> {
+    return [this](const Settings&, const PluginContext&) -> Made {
       if (!failWith.empty()) return common::fail(failWith);
       const int serial = ++made;
       Instance in;
@@ -135,7 +137,7 @@ TEST(InstanceManager, FailsCallsWithoutDataSourceSettings) {
 }
 
 TEST(InstanceManager, TurnsAThrowingFactoryIntoAnError) {
-  sdk::InstanceManager instances([](const sdk::DataSourceInstanceSettings&, const PluginContext&) -> common::Result<Instance> {
+  sdk::InstanceManager instances([](const Settings&, const PluginContext&) -> Made {
     throw std::runtime_error("boom");
   });
   auto r = instances.get(contextFor(1, 1));
@@ -148,7 +150,7 @@ TEST(InstanceManager, RunsTheFactoryOnceForConcurrentFirstCalls) {
   constexpr int kThreads = 16;
   std::atomic<int> made{0};
   std::latch started(kThreads);
-  sdk::InstanceManager instances([&](const sdk::DataSourceInstanceSettings&, const PluginContext&) -> common::Result<Instance> {
+  sdk::InstanceManager instances([&](const Settings&, const PluginContext&) -> Made {
     ++made;
     return Instance{};
   });
@@ -171,7 +173,7 @@ TEST(InstanceManager, LetsCallsRunWhileAnotherDataSourceIsBeingCreated) {
   std::mutex gate;
   gate.lock();  // holds the factory for data source 1 until the end of the test
   std::atomic<bool> blockedStarted{false};
-  sdk::InstanceManager instances([&](const sdk::DataSourceInstanceSettings& s, const PluginContext&) -> common::Result<Instance> {
+  sdk::InstanceManager instances([&](const Settings& s, const PluginContext&) -> Made {
     if (s.id == 1) {
       blockedStarted = true;
       std::lock_guard wait(gate);
@@ -206,7 +208,7 @@ TEST(InstanceCalls, SurfaceFactoryFailuresPerCallKind) {
 }
 
 TEST(InstanceCalls, AnswerUnimplementedForOperationsTheInstanceLacks) {
-  sdk::InstanceManager instances([](const sdk::DataSourceInstanceSettings&, const PluginContext&) -> common::Result<Instance> {
+  sdk::InstanceManager instances([](const Settings&, const PluginContext&) -> Made {
     return Instance{};
   });
   auto health = sdk::checkHealth(instances, sdk::CheckHealthRequest{contextFor(1, 1), {}}, "");
@@ -218,7 +220,7 @@ TEST(InstanceCalls, AnswerUnimplementedForOperationsTheInstanceLacks) {
 }
 
 TEST(InstanceCalls, PassHandlerErrorsOnAsCallFailures) {
-  sdk::InstanceManager instances([](const sdk::DataSourceInstanceSettings&, const PluginContext&) -> common::Result<Instance> {
+  sdk::InstanceManager instances([](const Settings&, const PluginContext&) -> Made {
     Instance in;
     in.checkHealth = [](sdk::CheckHealthRequest) -> common::Result<sdk::CheckHealthResult> { return common::fail("no"); };
     return in;

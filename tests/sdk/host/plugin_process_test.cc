@@ -324,7 +324,9 @@ TEST_F(PluginProcessTest, ServesAParallelBurstOfCallsOnOneInstance) {
   EXPECT_EQ(plugin->stop().value_or(-1), 0);
   const std::string text = log();
   size_t created = 0;
-  for (size_t at = text.find("instance created"); at != std::string::npos; at = text.find("instance created", at + 1)) ++created;
+  for (size_t at = text.find("instance created"); at != std::string::npos; at = text.find("instance created", at + 1)) {
+    ++created;
+  }
   EXPECT_EQ(created, 1u);
 }
 

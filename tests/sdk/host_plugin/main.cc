@@ -38,9 +38,8 @@ struct TestDatasource {
   sdk::CallResourceFunction resources;
 
   common::Result<sdk::CheckHealthResult> CheckHealth(const sdk::CheckHealthRequest&) const {
-    return sdk::CheckHealthResult{sdk::HealthStatus::Ok,
-                                  "instance " + std::to_string(serial) + " lastUpdated " + std::to_string(lastUpdatedMS),
-                                  {}};
+    std::string message = "instance " + std::to_string(serial) + " lastUpdated " + std::to_string(lastUpdatedMS);
+    return sdk::CheckHealthResult{sdk::HealthStatus::Ok, std::move(message), {}};
   }
 
   common::Result<sdk::QueryDataResponse> QueryData(const sdk::QueryDataRequest& request) const {

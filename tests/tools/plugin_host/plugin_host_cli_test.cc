@@ -66,7 +66,8 @@ TEST_F(PluginHostCli, RunsEachCommandAndStopsThePluginCleanly) {
   };
   const Case cases[] = {
       {"health", "health", "Status: OK\nMessage: instance 1 lastUpdated 1700000000000\n"},
-      {"queries with reference IDs", R"(query --from 1000 --to 2000 --ref-id X --query '{"a":1}' --query '{"refId":"Y","failQuery":1}')",
+      {"queries with reference IDs",
+       R"(query --from 1000 --to 2000 --ref-id X --query '{"a":1}' --query '{"refId":"Y","failQuery":1}')",
        "Response X: status 200\n"
        "Frame \"echo\" (refId X): 2 fields, 1 rows\n"
        "  json (string)  instance (int64)\n"
