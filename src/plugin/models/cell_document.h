@@ -26,8 +26,6 @@ struct CellAccess {
   static simdjson::dom::element element(const CellValue& v);
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
-  template <class T, class Dom>
-  static CellIterator<T> iterator(const Dom& it);
 };
 
 struct ParsedDocument {

@@ -227,9 +227,11 @@ CellObject CellValue::asObject() const {
 }
 
 namespace {
-// The parser's view type behind each cell iterator.
+// The parser's views behind each cell range and its iterator.
 template <class T>
-using DomIterator = std::conditional_t<std::is_same_v<T, CellValue>, dom::array::iterator, dom::object::iterator>;
+using DomRange = std::conditional_t<std::is_same_v<T, CellValue>, dom::array, dom::object>;
+template <class T>
+using DomIterator = typename DomRange<T>::iterator;
 }  // namespace
 
 template <class T>
@@ -253,29 +255,37 @@ bool CellIterator<T>::operator==(const CellIterator& other) const {
   return fromView<DomIterator<T>>(view_) == fromView<DomIterator<T>>(other.view_);
 }
 
+template <class T>
+CellRange<T>::CellRange() {
+  if constexpr (std::is_same_v<T, CellValue>)
+    view_ = toView(defaults().list);
+  else
+    view_ = toView(defaults().object);
+}
+
+template <class T>
+size_t CellRange<T>::size() const {
+  return fromView<DomRange<T>>(view_).size();
+}
+
+template <class T>
+typename CellRange<T>::Iterator CellRange<T>::begin() const {
+  Iterator it;
+  it.view_ = toView(fromView<DomRange<T>>(view_).begin());
+  return it;
+}
+
+template <class T>
+typename CellRange<T>::Iterator CellRange<T>::end() const {
+  Iterator it;
+  it.view_ = toView(fromView<DomRange<T>>(view_).end());
+  return it;
+}
+
 template class CellIterator<CellValue>;
 template class CellIterator<CellMember>;
-
-template <class T, class Dom>
-CellIterator<T> CellAccess::iterator(const Dom& it) {
-  CellIterator<T> out;
-  out.view_ = toView(it);
-  return out;
-}
-
-CellList::CellList() : view_(toView(defaults().list)) {}
-size_t CellList::size() const { return fromView<dom::array>(view_).size(); }
-CellList::Iterator CellList::begin() const { return CellAccess::iterator<CellValue>(fromView<dom::array>(view_).begin()); }
-CellList::Iterator CellList::end() const { return CellAccess::iterator<CellValue>(fromView<dom::array>(view_).end()); }
-
-CellObject::CellObject() : view_(toView(defaults().object)) {}
-size_t CellObject::size() const { return fromView<dom::object>(view_).size(); }
-CellObject::Iterator CellObject::begin() const {
-  return CellAccess::iterator<CellMember>(fromView<dom::object>(view_).begin());
-}
-CellObject::Iterator CellObject::end() const {
-  return CellAccess::iterator<CellMember>(fromView<dom::object>(view_).end());
-}
+template class CellRange<CellValue>;
+template class CellRange<CellMember>;
 
 void appendCellJson(std::string& out, const CellValue& cell) { appendJson(out, CellAccess::element(cell)); }
 

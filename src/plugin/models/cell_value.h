@@ -22,8 +22,12 @@ using CellStorage = std::shared_ptr<const CellDocument>;
 
 enum class CellKind : uint8_t { Null, Bool, Number, String, List, Object };
 
-class CellList;
-class CellObject;
+class CellValue;
+struct CellMember;
+template <class T>
+class CellRange;
+using CellList = CellRange<CellValue>;
+using CellObject = CellRange<CellMember>;
 
 namespace detail {
 // Same size and alignment as the parser's element, array and iterator views on every target.
@@ -78,21 +82,26 @@ class CellIterator {
   bool operator==(const CellIterator& other) const;
 
  private:
+  template <class>
+  friend class CellRange;
   friend struct CellAccess;
   detail::CellView view_;
 };
 extern template class CellIterator<CellValue>;
 extern template class CellIterator<CellMember>;
 
-// A JSON list of cells, in order.
-class CellList {
+// The elements of a JSON list (CellList: CellValue, in order) or the members of a JSON object
+// (CellObject: CellMember, in document order; a repeated key comes again, as JSON text allows,
+// while appendCellJson keeps only the last, as a map would).
+template <class T>
+class CellRange {
  public:
-  using Iterator = CellIterator<CellValue>;
+  using Iterator = CellIterator<T>;
 
-  // An empty list.
-  CellList();
+  // An empty list or object.
+  CellRange();
 
-  // O(1) below 2^24 elements.
+  // O(1) below 2^24 entries.
   size_t size() const;
   bool empty() const { return begin() == end(); }
   Iterator begin() const;
@@ -102,25 +111,8 @@ class CellList {
   friend struct CellAccess;
   detail::CellView view_;
 };
-
-// A JSON object of cells. Members come in document order; a repeated key comes again (JSON text
-// allows it), while appendCellJson keeps only the last, as a map would.
-class CellObject {
- public:
-  using Iterator = CellIterator<CellMember>;
-
-  // An empty object.
-  CellObject();
-
-  size_t size() const;
-  bool empty() const { return begin() == end(); }
-  Iterator begin() const;
-  Iterator end() const;
-
- private:
-  friend struct CellAccess;
-  detail::CellView view_;
-};
+extern template class CellRange<CellValue>;
+extern template class CellRange<CellMember>;
 
 // The cells of one result row, in column order. A null row in the body is an empty row.
 using Row = CellList;
