@@ -30,6 +30,7 @@ done
 bash scripts/build-arm.sh --dir "$dir"
 
 root=$(sed -n 's/^ZK_ARM_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")
+[ -d "$root" ] || { echo "$dir names no armhf sysroot (ZK_ARM_SYSROOT): reconfigure it" >&2; exit 1; }
 export ZK_TEST_EMULATOR="$(command -v qemu-arm) -L $root"
 export QEMU_LD_PREFIX="$root"
 
