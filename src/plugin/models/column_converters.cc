@@ -1,5 +1,9 @@
 #include "plugin/models/column_converters.h"
 
+// GCC 12 with AddressSanitizer reports a false "may be used uninitialized" inside std::variant's
+// move constructor when a converter's FieldValue is moved into its Result; the value is always set.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
