@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <sstream>
 
@@ -25,6 +24,7 @@
 #include "backend.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "sdk/host/protocol.h"
+#include "sdk/host/tsan_options.h"
 
 extern char** environ;
 
@@ -362,10 +362,18 @@ common::Result<std::string> PluginProcess::unary(const std::string& method, cons
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(ctx.get(), method, grpc::StubOptions(), &in, &out,
-                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
-  const grpc::Status s = done.get_future().get();
+  grpc::Status s;
+  // A completion queue of our own, drained on this thread: the call stays on the caller's thread.
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareUnaryCall(ctx.get(), method, in, &cq);
+  call->StartCall();
+  call->Finish(&out, &s, &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
   if (!s.ok()) return std::unexpected(rpcError(s));
   std::vector<grpc::Slice> slices;
   out.Dump(&slices);

@@ -23,6 +23,7 @@
 #include "sdk/host/handshake.h"
 #include "sdk/host/instance_manager.h"
 #include "sdk/host/protocol.h"
+#include "sdk/host/tsan_options.h"
 
 namespace sdk {
 namespace {
