@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "plugin/client/client.h"
+#include "support/captured_log.h"
 #include "support/fake_sleeper.h"
 #include "tools/query_service/service.h"
 
@@ -35,11 +35,7 @@ class ClientTest : public ::testing::Test {
     o.tlsCACert = service->caPem();
     auto http = sdk::HttpClient::create(o);
     ASSERT_TRUE(http) << http.error().text();
-    client = std::make_unique<Client>(Client{*http, std::string(kQueryEndpoint), sdk::Logger([this](std::string_view line) {
-                                               std::lock_guard lock(logMu);
-                                               logLines.emplace_back(line);
-                                             }),
-                                             clock->sleeper()});
+    client = std::make_unique<Client>(Client{*http, std::string(kQueryEndpoint), log.logger(), clock->sleeper()});
     settings.Host = service->url();
     settings.PluginTimeout = 300s;
     settings.QueryTimeout = 30s;
@@ -63,25 +59,8 @@ class ClientTest : public ::testing::Test {
     service->enqueue(e, Answer{status, std::move(body), std::move(headers), {}});
   }
 
-  // The "@message" of every log line, in order.
-  std::vector<std::string> messages() const {
-    std::lock_guard lock(logMu);
-    std::vector<std::string> out;
-    for (const std::string& line : logLines) {
-      const std::string open = "\"@message\":\"";
-      const size_t start = line.find(open) + open.size();
-      const size_t end = line.find("\",\"@timestamp\"", start);
-      out.push_back(line.substr(start, end - start));
-    }
-    return out;
-  }
-
-  std::string allLogged() const {
-    std::lock_guard lock(logMu);
-    std::string all;
-    for (const std::string& l : logLines) all += l;
-    return all;
-  }
+  std::vector<std::string> messages() const { return log.messages(); }
+  std::string allLogged() const { return log.all(); }
 
   // The fake time at which each request reached the service, in order of arrival.
   std::vector<std::chrono::seconds> requestTimes() {
@@ -109,12 +88,11 @@ class ClientTest : public ::testing::Test {
     size_t seen;
   };
 
+  test::CapturedLog log;  // first: outlives the client whose logger writes to it
   std::unique_ptr<tools::QueryService> service;
   std::unique_ptr<test::FakeSleeper> clock;  // fresh for each start()
   std::unique_ptr<Client> client;
   DatasourceSettings settings;
-  mutable std::mutex logMu;
-  std::vector<std::string> logLines;
   std::vector<Mark> waitMarks;
 };
 
