@@ -1,11 +1,12 @@
 // The whole way of a query's answer through the plugin, from the results body the service sends
 // to the Arrow bytes Grafana receives: TableFromJSON, TableFromResults, ToDataFrames, marshalArrow,
 // on generated bodies of 100,000 rows (about 23 MB) and 1,000,000 rows (about 230 MB).
-//   build-e2e/bench/pipeline_bench --benchmark_counters_tabular=true   (each size runs at least 2 s)
-// Throughput is bytes of body per second; the counters give each step's share of the time.
+//   build/bench/pipeline_bench --benchmark_counters_tabular=true   (each size runs at least 2 s)
+// Throughput is bytes of body per second of wall time (large tables are converted on several
+// threads); the counters give each step's share of the time.
 // Peak resident memory is measured in a process of its own, since the kernel's high-water mark
 // only ever grows:
-//   build-e2e/bench/pipeline_bench --peak 1000000
+//   build/bench/pipeline_bench --peak 1000000
 
 #include <benchmark/benchmark.h>
 
@@ -115,7 +116,29 @@ void BM_BodyToArrow(benchmark::State& state) {
     state.counters["arrow_%"] = 100 * steps.arrow / total;
   }
 }
-BENCHMARK(BM_BodyToArrow)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BodyToArrow)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The frame step alone, on a table parsed once: the step with the most work per cell.
+void BM_ToDataFrames(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string& source = body(rows);
+  auto results = plugin::TableFromJSON(std::string(source));
+  auto table = results ? plugin::TableFromResults(*results, quietLogger()) : std::unexpected(results.error());
+  if (!table) {
+    state.SkipWithError(table.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto frames = plugin::ToDataFrames(*table, kQueryText);
+    if (!frames) {
+      state.SkipWithError(frames.error().text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(frames->front().fields.size());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+}
+BENCHMARK(BM_ToDataFrames)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "VmHWM:   123456 kB" and the like from /proc/self/status, in bytes.
 long long statusBytes(const char* key) {
@@ -129,8 +152,13 @@ long long statusBytes(const char* key) {
 
 int peakMode(size_t rows) {
   const long long before = statusBytes("VmRSS");
-  std::string source = plugin::detail::generateResultsBody({.rows = rows, .seed = 42});
-  source.shrink_to_fit();  // the body as it would arrive: no slack from growing it
+  // The body as the HTTP client hands it over: the announced length and a little room behind it.
+  std::string source;
+  {
+    const std::string generated = plugin::detail::generateResultsBody({.rows = rows, .seed = 42});
+    source.reserve(generated.size() + 64);
+    source = generated;
+  }
   const size_t size = source.size();
   const long long withBody = statusBytes("VmHWM");
   std::string error;

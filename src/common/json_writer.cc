@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -7,6 +8,14 @@ namespace common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes copied as they are: printable ASCII other than the quote, the backslash and the
+// HTML-sensitive <, > and &. Everything else is escaped or checked as UTF-8.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -46,11 +55,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < text.size()) {
+    while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       out.append(text.substr(start, i - start));
       switch (c) {
@@ -93,6 +100,25 @@ void appendJsonNumber(std::string& out, double value) {
   char buf[64];
   const double mag = std::fabs(value);
   const bool plain = mag == 0 || (mag >= 1e-6 && mag < 1e21);
+  if (plain && mag >= 0x1p53) {
+    // Whole numbers whose spacing exceeds 1: the shortest digits that read back as the same
+    // number, padded with zeros (1.8446744073709552e+19 is written 18446744073709552000), where
+    // fixed notation would spell out every digit of the binary value.
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    const size_t e = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 2, sci.data() + sci.size(), exponent);  // always "e+NN"
+    int digits = 0;
+    if (value < 0) out += '-';
+    for (char c : sci.substr(value < 0 ? 1 : 0, e - (value < 0 ? 1 : 0))) {
+      if (c == '.') continue;
+      out += c;
+      ++digits;
+    }
+    if (exponent + 1 > digits) out.append(static_cast<size_t>(exponent + 1 - digits), '0');
+    return;
+  }
   const auto res = std::to_chars(buf, buf + sizeof buf, value,
                                  plain ? std::chars_format::fixed : std::chars_format::scientific);
   out.append(buf, res.ptr);

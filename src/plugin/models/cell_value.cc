@@ -1,8 +1,5 @@
 #include "plugin/models/cell_value.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,6 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/huge_pages.h"
 #include "common/json_reader.h"
 #include "plugin/models/cell_document.h"
 
@@ -100,32 +98,46 @@ std::string numberText(double d) {
 
 void appendJson(std::string& out, dom::element e);
 
+void appendMember(std::string& out, bool& first, std::string_view key, dom::element value) {
+  if (!first) out += ',';
+  first = false;
+  common::appendJsonString(out, key);
+  out += ':';
+  appendJson(out, value);
+}
+
 void appendObjectJson(std::string& out, dom::object object) {
   // A key that comes again replaces the earlier member, so only its last occurrence is written.
+  // Objects are mostly small with distinct keys: those are checked on a copy of their keys.
+  constexpr size_t kSmall = 16;
   const size_t n = object.size();
-  std::unordered_map<std::string_view, size_t> last;
-  if (n > 16) {
-    size_t i = 0;
-    for (dom::key_value_pair m : object) last[m.key] = i++;
-  }
-  auto isLast = [&](std::string_view key, size_t i) {
-    if (n > 16) return last[key] == i;
-    size_t j = 0;
-    for (dom::key_value_pair m : object)
-      if (j++ > i && m.key == key) return false;
-    return true;
-  };
   out += '{';
   bool first = true;
-  size_t i = 0;
-  for (dom::key_value_pair m : object) {
-    if (isLast(m.key, i++)) {
-      if (!first) out += ',';
-      first = false;
-      common::appendJsonString(out, m.key);
-      out += ':';
-      appendJson(out, m.value);
+  if (n <= kSmall) {
+    // Plain arrays left uninitialised: clearing them costs more than the check on most objects.
+    const char* keyData[kSmall];
+    size_t keySize[kSmall];
+    bool later[kSmall];  // the key comes again further on
+    size_t count = 0;
+    for (dom::key_value_pair m : object) {
+      keyData[count] = m.key.data();
+      keySize[count++] = m.key.size();
     }
+    for (size_t i = 0; i < count; ++i) {
+      later[i] = false;
+      for (size_t j = i + 1; j < count && !later[i]; ++j)
+        later[i] = keySize[i] == keySize[j] && std::memcmp(keyData[i], keyData[j], keySize[i]) == 0;
+    }
+    size_t i = 0;
+    for (dom::key_value_pair m : object)
+      if (!later[i++]) appendMember(out, first, m.key, m.value);
+  } else {
+    std::unordered_map<std::string_view, size_t> last;
+    size_t i = 0;
+    for (dom::key_value_pair m : object) last[m.key] = i++;
+    i = 0;
+    for (dom::key_value_pair m : object)
+      if (last[m.key] == i++) appendMember(out, first, m.key, m.value);
   }
   out += '}';
 }
@@ -135,7 +147,18 @@ void appendJson(std::string& out, dom::element e) {
     case dom::element_type::NULL_VALUE: out += "null"; return;
     case dom::element_type::BOOL: out += e.get_bool().value_unsafe() ? "true" : "false"; return;
     case dom::element_type::INT64:
-    case dom::element_type::UINT64:
+    case dom::element_type::UINT64: {
+      // Integers up to 2^53 read back unchanged as doubles, so their digits are the double's
+      // shortest form; larger ones are written as the double they become.
+      constexpr int64_t kExact = int64_t{1} << 53;
+      int64_t n = 0;
+      if (e.get_int64().get(n) == simdjson::SUCCESS && n >= -kExact && n <= kExact) {
+        common::appendJsonInteger(out, n);
+      } else {
+        common::appendJsonNumber(out, e.get_double().value_unsafe());
+      }
+      return;
+    }
     case dom::element_type::DOUBLE: common::appendJsonNumber(out, e.get_double().value_unsafe()); return;
     case dom::element_type::STRING: common::appendJsonString(out, e.get_string().value_unsafe()); return;
     case dom::element_type::ARRAY: {
@@ -332,19 +355,6 @@ namespace {
 // price is at most one partly used 2 MiB page per buffer, small beside bodies of this size.
 constexpr size_t kHugePageBodyBytes = 16u << 20;
 
-void adviseHuge(const void* start, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
-  // Only advice: where huge pages are off or refused, the parse runs on normal pages.
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
-}
-
 void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   // Beyond an eighth of the address space the tape cannot exist; leave that to the parse too.
   if (bodyBytes < kHugePageBodyBytes || bodyBytes > std::numeric_limits<size_t>::max() / 16) return;
@@ -352,9 +362,9 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   if (parser.allocate(bodyBytes) || parser.doc.allocate(bodyBytes) || !parser.implementation) return;
   // The parser sizes its buffers from the body length: the tape holds at least len + 3 entries,
   // the strings at least 5/3 len bytes, the structural index at least one entry per byte.
-  adviseHuge(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-  adviseHuge(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
-  adviseHuge(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+  common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
+  common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+  common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
 }
 
 common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,

@@ -4,11 +4,17 @@
 // move constructor when a converter's FieldValue is moved into its Result; the value is always set.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "common/go_quote.h"
 #include "common/time_parse.h"
@@ -249,6 +255,157 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
   return converter;
 }
 
+namespace {
+
+// The converters' common cases written straight into the column, without a FieldValue and a
+// Result per cell, and with JSON text built in one reused buffer. Returns false, storing nothing,
+// for any cell it does not handle (every failure among them); the converter itself then decides,
+// so values and error texts stay exactly the converters'.
+using FastFill = bool (*)(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch);
+
+bool stored(const common::Result<void>& r) { return r.has_value(); }
+
+bool fillJson(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+  scratch.clear();
+  appendCellJson(scratch, cell);
+  return stored(column.setText(row, scratch));
+}
+
+bool fillString(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+  switch (cell.kind()) {
+    case CellKind::Null: return stored(column.setNull(row));
+    case CellKind::String: return stored(column.setText(row, cell.asString()));
+    default: return fillJson(column, row, cell, scratch);
+  }
+}
+
+bool fillTime(sdk::Column& column, size_t row, const common::Instant& t) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return false;
+  return stored(column.setTime(row, sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos))));
+}
+
+bool fillTimestamp(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
+  if (cell.kind() != CellKind::String) return false;
+  const auto ms = parseInt64(cell.asString());
+  return ms && fillTime(column, row, common::instantFromUnixMillis(*ms));
+}
+
+bool fillDatetime(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
+  if (cell.kind() != CellKind::String) return false;
+  const auto t = common::parseRFC3339(cell.asString());
+  return t && fillTime(column, row, *t);
+}
+
+bool fillInt(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
+  const auto n = convertToInt(cell);
+  return n && stored(column.setInt64(row, *n));
+}
+
+bool fillReal(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+  switch (cell.kind()) {
+    case CellKind::Null: return stored(column.setNull(row));
+    case CellKind::Number: return stored(column.setFloat64(row, cell.asNumber()));
+    default: return false;
+  }
+}
+
+bool fillBool(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+  switch (cell.kind()) {
+    case CellKind::Null: return stored(column.setNull(row));
+    case CellKind::Bool: return stored(column.setBool(row, cell.asBool()));
+    default: return false;
+  }
+}
+
+// The fast path of a converter, or nullptr when it has none.
+FastFill fastFillFor(const ColumnConverter& converter) {
+  using Fn = common::Result<FieldValue> (*)(const CellValue&);
+  const Fn* fn = converter.convert.target<Fn>();
+  if (fn == nullptr) return nullptr;
+  if (*fn == stringColumnConverter) return fillString;
+  if (*fn == dynamicColumnConverter) return fillJson;
+  if (*fn == timestampColumnConverter) return fillTimestamp;
+  if (*fn == datetimeColumnConverter) return fillDatetime;
+  if (*fn == intColumnConverter || *fn == longColumnConverter) return fillInt;
+  if (*fn == realColumnConverter) return fillReal;
+  if (*fn == boolColumnConverter) return fillBool;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// Below this many cells a table is filled on the calling thread alone.
+constexpr size_t kParallelCells = size_t{1} << 18;
+constexpr size_t kMaxFillThreads = 4;
+
+// Relative work per cell, to balance the groups of columns filled side by side.
+unsigned fillWeight(FastFill fill) {
+  if (fill == fillJson || fill == nullptr) return 4;
+  if (fill == fillString || fill == fillDatetime) return 2;
+  return 1;
+}
+
+// The first failure among one group's cells, in row order.
+struct CellFailure {
+  size_t row = 0;
+  size_t column = 0;
+  common::Error error;
+};
+
+// Fills the columns of one group (and reports cells past the last column when `overflow`), row by
+// row, stopping at the group's first failure. Groups touch disjoint fields, so they can run at
+// the same time; the parsed cells are only read.
+std::optional<CellFailure> fillGroup(const Table& table, const std::vector<FastFill>& fast,
+                                     const std::vector<uint8_t>& inGroup, bool overflow,
+                                     sdk::FrameInputConverter<CellValue>& converter) {
+  std::vector<sdk::Field>& fields = converter.frame().fields;
+  std::string scratch;
+  for (size_t j = 0; j < table.Rows.size(); ++j) {
+    size_t k = 0;
+    for (CellValue cell : table.Rows[j]) {
+      // A row longer than the columns goes to the converter, which reports it.
+      const bool mine = k < fast.size() ? inGroup[k] != 0 : overflow;
+      if (mine) {
+        const bool done = k < fast.size() && fast[k] != nullptr && fast[k](fields[k].values, j, cell, scratch);
+        if (!done) {
+          if (auto r = converter.set(k, j, cell); !r) return CellFailure{j, k, std::move(r.error())};
+        }
+      }
+      ++k;
+    }
+  }
+  return std::nullopt;
+}
+
+// Column groups of about equal work, one per thread to use.
+std::vector<std::vector<uint8_t>> columnGroups(const std::vector<FastFill>& fast, size_t rows) {
+  size_t threads = 1;
+  if (rows * fast.size() >= kParallelCells) {
+    threads = std::min({static_cast<size_t>(std::thread::hardware_concurrency()), kMaxFillThreads, fast.size()});
+  }
+  threads = std::max<size_t>(threads, 1);
+  std::vector<size_t> order(fast.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return fillWeight(fast[a]) > fillWeight(fast[b]); });
+  std::vector<std::vector<uint8_t>> groups(threads, std::vector<uint8_t>(fast.size(), 0));
+  std::vector<unsigned> load(threads, 0);
+  for (size_t k : order) {
+    const size_t g = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    groups[g][k] = 1;
+    load[g] += fillWeight(fast[k]);
+  }
+  return groups;
+}
+
+}  // namespace
+
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText) {
   const Table* table = nullptr;
   for (const Table& t : response.Tables) {
@@ -261,13 +418,39 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 
   auto converter = converterFrameForTable(table->Columns, table->Rows.size(), queryText);
   if (!converter) return std::unexpected(std::move(converter.error()));
-  for (size_t j = 0; j < table->Rows.size(); ++j) {
-    size_t k = 0;
-    for (CellValue cell : table->Rows[j]) {
-      if (auto r = converter->set(k, j, cell); !r) return std::unexpected(std::move(r.error()));
-      ++k;
+  std::vector<FastFill> fast;
+  fast.reserve(table->Columns.size());
+  // Every type was found when the frame was made.
+  for (const Column& c : table->Columns) fast.push_back(fastFillFor(columnTypeConverters().find(c.ColumnType)->second));
+  // Large tables are filled by several threads, each with its own columns; the failure reported
+  // is the first in row order, as if the cells were converted one after the other.
+  const auto groups = columnGroups(fast, table->Rows.size());
+  std::vector<std::optional<CellFailure>> failures(groups.size());
+  std::vector<std::exception_ptr> thrown(groups.size());
+  auto run = [&](size_t g) {
+    try {
+      failures[g] = fillGroup(*table, fast, groups[g], g == 0, *converter);
+    } catch (...) {
+      thrown[g] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t g = 1; g < groups.size(); ++g) {
+    try {
+      workers.emplace_back(run, g);
+    } catch (const std::system_error&) {
+      run(g);  // no thread to be had: fill this group here
     }
   }
+  run(0);
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);  // out of memory, as on a single thread
+  const CellFailure* first = nullptr;
+  for (const auto& f : failures) {
+    if (f && (first == nullptr || std::tie(f->row, f->column) < std::tie(first->row, first->column))) first = &*f;
+  }
+  if (first != nullptr) return std::unexpected(first->error);
   std::vector<sdk::Frame> frames;
   frames.push_back(std::move(*converter).takeFrame());
   return frames;

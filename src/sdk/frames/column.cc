@@ -27,9 +27,11 @@ size_t scaledSize(size_t rows, size_t width) {
   return rows > std::numeric_limits<size_t>::max() / width ? std::numeric_limits<size_t>::max() : rows * width;
 }
 
-bool getBit(const std::vector<uint8_t>& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
+template <class Bytes>
+bool getBit(const Bytes& bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
 
-void putBit(std::vector<uint8_t>& bits, size_t i, bool on) {
+template <class Bytes>
+void putBit(Bytes& bits, size_t i, bool on) {
   const auto mask = static_cast<uint8_t>(1u << (i % 8));
   if (on) {
     bits[i / 8] |= mask;
@@ -39,43 +41,22 @@ void putBit(std::vector<uint8_t>& bits, size_t i, bool on) {
 }
 
 // Bits past `rows` are cleared so that a later grow starts from zero (= null / false).
-void resizeBits(std::vector<uint8_t>& bits, size_t rows) {
+template <class Bytes>
+void resizeBits(Bytes& bits, size_t rows) {
   bits.resize(bitmapBytes(rows), 0);
   if (rows % 8 != 0) bits.back() &= static_cast<uint8_t>((1u << (rows % 8)) - 1);
 }
 
-template <class T>
-T load(const std::vector<uint8_t>& bytes, size_t row) {
+template <class T, class Bytes>
+T load(const Bytes& bytes, size_t row) {
   T v;
   std::memcpy(&v, bytes.data() + row * sizeof(T), sizeof(T));
   return v;
 }
 
-template <class T>
-void store(std::vector<uint8_t>& bytes, size_t row, T v) {
+template <class T, class Bytes>
+void store(Bytes& bytes, size_t row, T v) {
   std::memcpy(bytes.data() + row * sizeof(T), &v, sizeof(T));
-}
-
-// Stores `v` when it holds a T (Time is stored as its int64 nanosecond count).
-template <class T>
-bool storeIf(std::vector<uint8_t>& bytes, size_t row, const FieldValue& v) {
-  const auto* x = std::get_if<T>(&v);
-  if (x == nullptr) return false;
-  store<T>(bytes, row, *x);
-  return true;
-}
-
-const char* valueTypeName(const FieldValue& v) {
-  switch (v.index()) {
-    case 0: return "null";
-    case 1:
-    case 2: return "string";
-    case 3: return "time";
-    case 4: return "int32";
-    case 5: return "int64";
-    case 6: return "float64";
-    default: return "bool";
-  }
 }
 
 }  // namespace
@@ -89,6 +70,7 @@ std::string_view fieldTypeName(FieldType t) {
 }
 
 Column::Column(FieldType type, size_t rows) : type_(type) {
+  if (kindOf(type) == ValueKind::Text) offsets_.reserve(rows + 1);
   offsets_.push_back(0);
   resize(rows);
 }
@@ -132,12 +114,18 @@ void Column::setValid(size_t row, bool valid) {
   }
 }
 
-common::Result<void> Column::typeMismatch(const FieldValue& v) const {
-  return common::fail(std::string("can not store a ") + valueTypeName(v) + " value in a field of type " +
+common::Result<void> Column::checkRow(size_t row) const {
+  if (row < rows_) return {};
+  return common::fail("row " + std::to_string(row) + " is out of range for a field of length " +
+                      std::to_string(rows_));
+}
+
+common::Result<void> Column::typeMismatch(std::string_view valueType) const {
+  return common::fail("can not store a " + std::string(valueType) + " value in a field of type " +
                       std::string(fieldTypeName(type_)));
 }
 
-common::Result<void> Column::setText(size_t row, std::string_view s) {
+common::Result<void> Column::storeText(size_t row, std::string_view s) {
   const size_t stored = textRowsStored();
   const size_t oldLen = row < stored ? text(row).size() : 0;
   if (s.size() > oldLen &&
@@ -161,53 +149,74 @@ common::Result<void> Column::setText(size_t row, std::string_view s) {
   return {};
 }
 
-common::Result<void> Column::set(size_t row, const FieldValue& v) {
-  if (row >= rows_) {
-    return common::fail("row " + std::to_string(row) + " is out of range for a field of length " +
-                        std::to_string(rows_));
+common::Result<void> Column::setNull(size_t row) {
+  if (auto r = checkRow(row); !r) return r;
+  if (!isNullable(type_)) {
+    return common::fail("can not store null in a field of type " + std::string(fieldTypeName(type_)));
   }
+  // Null slots hold zero bytes, and null text takes no bytes.
   const ValueKind kind = kindOf(type_);
-  if (std::holds_alternative<std::monostate>(v)) {
-    if (!isNullable(type_)) {
-      return common::fail("can not store null in a field of type " + std::string(fieldTypeName(type_)));
+  if (kind == ValueKind::Text) {
+    if (row < textRowsStored() && !text(row).empty()) {
+      if (auto r = storeText(row, {}); !r) return r;
     }
-    // Null slots hold zero bytes, and null text takes no bytes.
-    if (kind == ValueKind::Text) {
-      if (row < textRowsStored() && !text(row).empty()) {
-        if (auto r = setText(row, {}); !r) return r;
-      }
-    } else if (kind == ValueKind::Bool) {
-      putBit(values_, row, false);
-    } else {
-      std::memset(values_.data() + row * widthOf(kind), 0, widthOf(kind));
-    }
-    setValid(row, false);
-    return {};
+  } else if (kind == ValueKind::Bool) {
+    putBit(values_, row, false);
+  } else {
+    std::memset(values_.data() + row * widthOf(kind), 0, widthOf(kind));
   }
-  bool fits = false;
-  switch (kind) {
-    case ValueKind::Text: {
-      const auto* view = std::get_if<std::string_view>(&v);
-      const auto* owned = std::get_if<std::string>(&v);
-      if (view == nullptr && owned == nullptr) break;
-      if (auto r = setText(row, view != nullptr ? *view : std::string_view(*owned)); !r) return r;
-      fits = true;
-      break;
-    }
-    case ValueKind::Time: fits = storeIf<Time>(values_, row, v); break;
-    case ValueKind::Int32: fits = storeIf<int32_t>(values_, row, v); break;
-    case ValueKind::Int64: fits = storeIf<int64_t>(values_, row, v); break;
-    case ValueKind::Float64: fits = storeIf<double>(values_, row, v); break;
-    case ValueKind::Bool:
-      if (const auto* b = std::get_if<bool>(&v)) {
-        putBit(values_, row, *b);
-        fits = true;
-      }
-      break;
-  }
-  if (!fits) return typeMismatch(v);
+  setValid(row, false);
+  return {};
+}
+
+common::Result<void> Column::setText(size_t row, std::string_view s) {
+  if (auto r = checkRow(row); !r) return r;
+  if (kindOf(type_) != ValueKind::Text) return typeMismatch("string");
+  if (auto r = storeText(row, s); !r) return r;
   setValid(row, true);
   return {};
+}
+
+template <class T>
+common::Result<void> Column::setFixed(size_t row, ValueKind kind, std::string_view valueType, T v) {
+  if (auto r = checkRow(row); !r) return r;
+  if (kindOf(type_) != kind) return typeMismatch(valueType);
+  store<T>(values_, row, v);
+  setValid(row, true);
+  return {};
+}
+
+common::Result<void> Column::setTime(size_t row, Time t) {
+  return setFixed<int64_t>(row, ValueKind::Time, "time", t.time_since_epoch().count());
+}
+common::Result<void> Column::setInt32(size_t row, int32_t v) { return setFixed(row, ValueKind::Int32, "int32", v); }
+common::Result<void> Column::setInt64(size_t row, int64_t v) { return setFixed(row, ValueKind::Int64, "int64", v); }
+common::Result<void> Column::setFloat64(size_t row, double v) {
+  return setFixed(row, ValueKind::Float64, "float64", v);
+}
+
+common::Result<void> Column::setBool(size_t row, bool v) {
+  if (auto r = checkRow(row); !r) return r;
+  if (kindOf(type_) != ValueKind::Bool) return typeMismatch("bool");
+  putBit(values_, row, v);
+  setValid(row, true);
+  return {};
+}
+
+common::Result<void> Column::set(size_t row, const FieldValue& v) {
+  struct Store {
+    Column& c;
+    size_t row;
+    common::Result<void> operator()(std::monostate) const { return c.setNull(row); }
+    common::Result<void> operator()(std::string_view s) const { return c.setText(row, s); }
+    common::Result<void> operator()(const std::string& s) const { return c.setText(row, s); }
+    common::Result<void> operator()(Time t) const { return c.setTime(row, t); }
+    common::Result<void> operator()(int32_t x) const { return c.setInt32(row, x); }
+    common::Result<void> operator()(int64_t x) const { return c.setInt64(row, x); }
+    common::Result<void> operator()(double x) const { return c.setFloat64(row, x); }
+    common::Result<void> operator()(bool x) const { return c.setBool(row, x); }
+  };
+  return std::visit(Store{*this, row}, v);
 }
 
 common::Result<void> Column::append(const FieldValue& v) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/huge_pages.h"
 
 namespace sdk {
 
@@ -77,6 +78,14 @@ class Column {
   // Stores `v` at `row` (< size()). Fails, changing nothing, when the value's type does not fit
   // the column, when null goes into a non-nullable column or text would pass Arrow's 2 GiB limit.
   common::Result<void> set(size_t row, const FieldValue& v);
+  // The same for one value type, for filling a column without a FieldValue per cell.
+  common::Result<void> setNull(size_t row);
+  common::Result<void> setText(size_t row, std::string_view s);
+  common::Result<void> setTime(size_t row, Time t);
+  common::Result<void> setInt32(size_t row, int32_t v);
+  common::Result<void> setInt64(size_t row, int64_t v);
+  common::Result<void> setFloat64(size_t row, double v);
+  common::Result<void> setBool(size_t row, bool v);
   // Grows by one row holding `v`; fails like set, leaving the column unchanged.
   common::Result<void> append(const FieldValue& v);
   // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false.
@@ -95,16 +104,22 @@ class Column {
 
  private:
   void setValid(size_t row, bool valid);
-  common::Result<void> typeMismatch(const FieldValue& v) const;
-  common::Result<void> setText(size_t row, std::string_view s);
+  common::Result<void> checkRow(size_t row) const;
+  common::Result<void> typeMismatch(std::string_view valueType) const;
+  template <class T>
+  common::Result<void> setFixed(size_t row, ValueKind kind, std::string_view valueType, T v);
+  common::Result<void> storeText(size_t row, std::string_view s);
 
   FieldType type_;
   size_t rows_ = 0;
   size_t nullCount_ = 0;
-  std::vector<uint8_t> validity_;  // nullable columns only
-  std::vector<uint8_t> values_;    // fixed-width values or boolean bits
-  std::vector<int32_t> offsets_;   // text: rows stored + 1 entries, starting at 0
-  std::string text_;
+  // Columns of large results are large buffers written once; see common/huge_pages.h.
+  template <class T>
+  using Buffer = std::vector<T, common::HugePageAllocator<T>>;
+  Buffer<uint8_t> validity_;  // nullable columns only
+  Buffer<uint8_t> values_;    // fixed-width values or boolean bits
+  Buffer<int32_t> offsets_;   // text: rows stored + 1 entries, starting at 0
+  std::basic_string<char, std::char_traits<char>, common::HugePageAllocator<char>> text_;
 };
 
 // Same type, length, nulls and values (floats compared by bits, so NaN equals NaN).

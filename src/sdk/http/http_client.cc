@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/go_quote.h"
+#include "common/huge_pages.h"
 
 namespace sdk {
 namespace {
@@ -51,6 +52,9 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 // Bodies beyond this are still read whole, but memory is only reserved up front to this size,
 // so a lying Content-Length cannot make us grab gigabytes before any byte arrives.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+// Room past the announced length, so that a parser which wants padding behind the text (the JSON
+// parser wants 64 bytes) takes the body as it is instead of copying it.
+constexpr curl_off_t kBodySlack = 64;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -164,8 +168,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       if (ex->status >= 200) {
         ex->headersDone = true;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-          ex->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve)));
+        if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            length > 0) {
+          ex->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack));
+          common::adviseHugePages(ex->body.data(), ex->body.capacity());
+        }
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/time_format.h"
-
+#include "generator/results_body_generator.h"
+#include "plugin/models/result.h"
 
 namespace plugin {
 namespace {
@@ -64,6 +68,12 @@ TEST(ColumnConverters, ConvertCellsOrFailWithTheirTexts) {
       {"dynamic 1e-7", dynamicColumnConverter, "0.0000001", "text:1e-07"},
       {"dynamic html", dynamicColumnConverter, R"("a<b")", R"(text:"a\u003cb")"},
       {"dynamic list", dynamicColumnConverter, "[true,null]", "text:[true,null]"},
+      // Numbers are written as the doubles they become: exact up to 2^53, shortest digits beyond.
+      {"dynamic 2^53", dynamicColumnConverter, "[9007199254740992,-9007199254740992]",
+       "text:[9007199254740992,-9007199254740992]"},
+      {"dynamic 2^53+1", dynamicColumnConverter, "9007199254740993", "text:9007199254740992"},
+      {"dynamic largest uint64", dynamicColumnConverter, "18446744073709551615", "text:18446744073709552000"},
+      {"dynamic smallest int64", dynamicColumnConverter, "-9223372036854775808", "text:-9223372036854776000"},
       {"datetime", datetimeColumnConverter, R"("2024-03-01T10:15:30.25+01:00")", "time:2024-03-01T09:15:30.25Z"},
       {"datetime null", datetimeColumnConverter, "null", "null"},
       {"datetime bad", datetimeColumnConverter, R"("2024-03-01")",
@@ -178,6 +188,85 @@ TEST(ToDataFrames, EmptyTableGivesOneFrameWithoutFields) {
   ASSERT_TRUE(frames.has_value());
   EXPECT_TRUE(frames->front().fields.empty());
   EXPECT_EQ(frames->front().meta->custom, R"({"ColumnTypes":null})");
+}
+
+
+// A table over a document that the test keeps alive through the table.
+Table tableOf(std::vector<Column> columns, std::string_view rowsJson) {
+  Table t;
+  t.TableName = "Table_0";
+  t.Columns = std::move(columns);
+  auto storage = detail::parseCell(rowsJson);
+  EXPECT_TRUE(storage.has_value());
+  for (CellValue row : storage->value.asList()) t.Rows.push_back(row.asList());
+  t.storage = storage->storage;
+  return t;
+}
+
+// The frame built cell by cell through the converters, the plain way.
+sdk::Frame frameCellByCell(const Table& t) {
+  auto converter = converterFrameForTable(t.Columns, t.Rows.size(), "q");
+  EXPECT_TRUE(converter.has_value());
+  for (size_t j = 0; j < t.Rows.size(); ++j) {
+    size_t k = 0;
+    for (CellValue cell : t.Rows[j]) EXPECT_TRUE(converter->set(k++, j, cell).has_value());
+  }
+  return std::move(*converter).takeFrame();
+}
+
+TEST(ToDataFrames, LargeTablesGiveTheSameFrameAsConvertingCellByCell) {
+  // Enough rows to be filled by several threads, over every kind of cell the generator makes.
+  const std::string body = detail::generateResultsBody({.rows = 40'000, .seed = 5});
+  auto results = TableFromJSON(body);
+  ASSERT_TRUE(results.has_value()) << results.error().text();
+  sdk::Logger quiet([](std::string_view) {});
+  auto response = TableFromResults(*results, quiet);
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  const Table& t = response->Tables[0];
+
+  const auto frames = ToDataFrames(*response, "q");
+  ASSERT_TRUE(frames.has_value()) << frames.error().text();
+  const sdk::Frame want = frameCellByCell(t);
+  ASSERT_EQ(frames->front().fields.size(), want.fields.size());
+  for (size_t k = 0; k < want.fields.size(); ++k) {
+    SCOPED_TRACE(t.Columns[k].ColumnName);
+    EXPECT_TRUE(frames->front().fields[k].values == want.fields[k].values);
+  }
+}
+
+TEST(ToDataFrames, ReportsTheFirstBadCellInRowOrderWhateverColumnFailsFirst) {
+  // 30,000 rows of ten columns are filled by several threads, each column by one of them.
+  std::vector<Column> columns;
+  for (int k = 0; k < 10; ++k) columns.push_back({"c" + std::to_string(k), "X", k % 2 ? "bool" : "long"});
+  auto rowsJson = [](std::vector<std::pair<size_t, size_t>> bad) {
+    std::string json = "[";
+    for (size_t j = 0; j < 30'000; ++j) {
+      json += j ? ",[" : "[";
+      for (size_t k = 0; k < 10; ++k) {
+        if (k) json += ',';
+        const bool isBad = std::find(bad.begin(), bad.end(), std::make_pair(j, k)) != bad.end();
+        json += isBad ? "\"r" + std::to_string(j) + "c" + std::to_string(k) + "\"" : (k % 2 ? "true" : "7");
+      }
+      json += ']';
+    }
+    return json + "]";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, size_t>> bad;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"earlier row in a later column", {{20'000, 0}, {100, 9}}, "r100c9"},
+      {"same row: the first column", {{100, 9}, {100, 2}}, "r100c2"},
+      {"last cell", {{29'999, 9}}, "r29999c9"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto frames = ToDataFrames(TableResponse{{tableOf(columns, rowsJson(c.bad))}}, "q");
+    ASSERT_FALSE(frames.has_value());
+    EXPECT_NE(frames.error().text().find(c.want), std::string::npos) << frames.error().text();
+  }
 }
 
 }  // namespace
