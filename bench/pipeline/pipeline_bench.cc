@@ -7,6 +7,8 @@
 // Peak resident memory is measured in a process of its own, since the kernel's high-water mark
 // only ever grows:
 //   build/bench/pipeline_bench --peak 1000000
+// The generated body itself, for measurements elsewhere (query-service --results-file):
+//   build/bench/pipeline_bench --write-body 100000 FILE
 
 #include <benchmark/benchmark.h>
 
@@ -181,6 +183,11 @@ int peakMode(size_t rows) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
+  if (argc >= 4 && std::strcmp(argv[1], "--write-body") == 0) {
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out << plugin::detail::generateResultsBody({.rows = static_cast<size_t>(std::atoll(argv[2])), .seed = 42});
+    return out ? 0 : 1;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

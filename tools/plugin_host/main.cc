@@ -43,6 +43,9 @@ Options (before PLUGIN-EXECUTABLE):
                           removes that variable.
   --start-timeout SECS    How long to wait for the handshake line (default 60).
   --timeout SECS          Limit for the call (default 330).
+  --memory                Print the plugin process's resident memory (VmRSS, and its peak VmHWM,
+                          from /proc) after the handshake and after the call, on stderr. Under an
+                          emulator (ZK_TEST_EMULATOR) that is the emulator process, plugin included.
   -h, --help              Show this text.
 
 Query options:
@@ -92,6 +95,7 @@ struct Args {
   tools::LaunchOptions launch;
   std::string settingsPath;
   std::string command;
+  bool memory = false;
   // query
   std::vector<sdk::DataQuery> queries;
   std::string from = "now-1h", to = "now";
@@ -165,7 +169,9 @@ std::expected<Args, Usage> parseArgs(int argc, char** argv) {
     const std::string_view flag = args[i];
     if (flag == "-h" || flag == "--help") return std::unexpected(Usage{});
     std::expected<std::string, Usage> v;
-    if (flag == "--settings") {
+    if (flag == "--memory") {
+      a.memory = true;
+    } else if (flag == "--settings") {
       if (!(v = value(flag))) return std::unexpected(v.error());
       a.settingsPath = *v;
     } else if (flag == "--stderr") {
@@ -257,6 +263,23 @@ std::expected<Args, Usage> parseArgs(int argc, char** argv) {
   return a;
 }
 
+// "VmRSS 5.1 MB, VmHWM 5.3 MB" for a running process, read from /proc.
+std::string residentMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line, rss, hwm;
+  auto mb = [](const std::string& l) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(std::atoll(l.c_str() + 6)) / 1024.0);
+    return std::string(text);
+  };
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) rss = mb(line);
+    if (line.starts_with("VmHWM:")) hwm = mb(line);
+  }
+  if (rss.empty() || hwm.empty()) return "not readable";
+  return "VmRSS " + rss + ", VmHWM " + hwm;
+}
+
 // Runs the command; the plugin is stopped afterwards either way.
 common::Result<std::string> runCommand(const Args& a, const tools::PluginProcess& plugin,
                                        const sdk::PluginContext& context) {
@@ -328,7 +351,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
+  if (args->memory) std::cerr << "plugin memory after the handshake: " << residentMemory((*plugin)->pid()) << "\n";
   auto output = runCommand(*args, **plugin, context);
+  if (args->memory) std::cerr << "plugin memory after the call: " << residentMemory((*plugin)->pid()) << "\n";
   if (output) {
     std::cout << *output << std::flush;
   } else {

@@ -2,7 +2,9 @@
 // demo. Prints the URL it serves on as one line on stdout; one line per request goes to stderr.
 //   query-service --address 127.0.0.1 --port 0 --account 12345 --api-key K --api-secret S
 //                 [--cert F --key F | --ca-out F] [--plain-http] [--running-polls N] [--hang]
-//                 [--now 2024-03-01T12:00:00Z] [--quiet]
+//                 [--now 2024-03-01T12:00:00Z] [--results-file F] [--quiet]
+// --results-file answers the first results request with the file's contents, whatever the query
+// (large answers for measurements, e.g. a body written by pipeline_bench --write-body).
 
 #include <pthread.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +28,7 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: query-service [--address A] [--port N] [--cert FILE --key FILE] [--ca-out FILE]\n"
     "                     [--account A] [--api-key K] [--api-secret S] [--running-polls N]\n"
-    "                     [--plain-http] [--hang] [--now RFC3339] [--quiet]\n";
+    "                     [--plain-http] [--hang] [--now RFC3339] [--results-file FILE] [--quiet]\n";
 
 int usage(std::string_view problem) {
   std::cerr << "query-service: " << problem << "\n" << kUsage;
@@ -47,7 +50,7 @@ bool parseInt(std::string_view text, int& out) {
 
 int main(int argc, char** argv) {
   tools::ServiceOptions options;
-  std::string certPath, keyPath, caOut;
+  std::string certPath, keyPath, caOut, resultsPath;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
         options.apiSecret = v;
       } else if (flag == "--running-polls") {
         if (!parseInt(v, options.runningPolls)) return usage("--running-polls needs a number");
+      } else if (flag == "--results-file") {
+        resultsPath = v;
       } else if (flag == "--now") {
         auto ms = tools::parseDateTimeMs(v);
         if (!ms) return usage("--now: " + ms.error());
@@ -119,6 +124,15 @@ int main(int argc, char** argv) {
   if (!service) {
     std::cerr << "query-service: " << service.error().text() << "\n";
     return 1;
+  }
+  if (!resultsPath.empty()) {
+    std::ifstream in(resultsPath, std::ios::binary);
+    if (!in.is_open()) {
+      std::cerr << "query-service: cannot read " << resultsPath << "\n";
+      return 1;
+    }
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    (*service)->enqueue(tools::Endpoint::Results, {200, std::move(body), {{"Content-Type", "application/json"}}});
   }
   if (!caOut.empty()) {
     std::ofstream out(caOut, std::ios::binary | std::ios::trunc);
