@@ -14,9 +14,12 @@ version=$(sed -n 's/.*"version": *"\([0-9.]*\)".*/\1/p' plugin.json | head -n 1)
 rm -rf dist
 mkdir -p dist/img
 cp plugin.json dist/
-install -m 0755 "$build/$exe" "dist/${exe}_linux_amd64"
-if [ -x "$arm/$exe" ]; then
-  install -m 0755 "$arm/$exe" "dist/${exe}_linux_arm"
+# Shipped without symbols.
+strip -o "dist/${exe}_linux_amd64" "$build/$exe"
+chmod 0755 "dist/${exe}_linux_amd64"
+# scripts/build-arm.sh leaves the stripped ARM binary beside the build's own.
+if [ -x "$arm/${exe}_linux_arm" ]; then
+  install -m 0755 "$arm/${exe}_linux_arm" "dist/${exe}_linux_arm"
 fi
 if [ -f frontend/dist/module.js ]; then
   cp -r frontend/dist/. dist/

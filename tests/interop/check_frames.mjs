@@ -21,7 +21,10 @@ if (!writer || !outDir || !golden) {
   process.exit(2);
 }
 mkdirSync(outDir, { recursive: true });
-execFileSync(writer, [outDir], { stdio: 'inherit' });
+// On a cross build the writer runs under the emulator that scripts/test-arm.sh names.
+const emulator = (process.env.ZK_TEST_EMULATOR || '').split(' ').filter(Boolean);
+execFileSync(emulator[0] ?? writer, [...emulator.slice(1), ...(emulator.length ? [writer] : []), outDir],
+  { stdio: 'inherit' });
 
 // Opens an Arrow IPC file. Field metadata comes from the reader's (footer) schema: the JS
 // library merges the metadata of same-named fields in each batch's own schema.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulator.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ struct Outcome {
 };
 
 Outcome run(const std::string& args) {
-  const std::string command = std::string(ZK_PLUGIN_HOST) + " " + args + " 2>/dev/null";
+  const std::string command = test::emulatorCommandPrefix() + ZK_PLUGIN_HOST + " " + args + " 2>/dev/null";
   Outcome r;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return r;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/emulator.h"
 #include "tests/tools/query_service/https_client.h"
 
 extern char** environ;
@@ -42,8 +43,10 @@ std::string readLine(int fd, std::chrono::milliseconds limit) {
 TEST(QueryServiceProgram, PrintsItsUrlServesWithCredentialsAndStopsOnSigterm) {
   if (!std::filesystem::exists(kProgram)) GTEST_SKIP() << "build the query-service target first: " << kProgram;
   const std::string caFile = ::testing::TempDir() + "query_service_ca.pem";
-  std::vector<std::string> args{kProgram, "--port", "0", "--account", "12345", "--api-key", "key",
-                                "--api-secret", "s3cret-value", "--ca-out", caFile, "--quiet"};
+  const std::vector<std::string> own{kProgram, "--port", "0", "--account", "12345", "--api-key", "key",
+                                     "--api-secret", "s3cret-value", "--ca-out", caFile, "--quiet"};
+  std::vector<std::string> args = test::emulatorWords();  // on a cross build, the emulator runs it
+  args.insert(args.end(), own.begin(), own.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -55,7 +58,8 @@ TEST(QueryServiceProgram, PrintsItsUrlServesWithCredentialsAndStopsOnSigterm) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  // posix_spawnp: the emulator, when there is one, is found on the PATH.
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
 
