@@ -2,11 +2,11 @@
 # Builds the armhf tree (scripts/build-arm.sh) and runs its tests under qemu-arm.
 #   scripts/test-arm.sh [--dir DIR] [--all | --shipped] [ctest arguments ...]
 #
-#   --all      every test (the default)
-#   --shipped  what CI runs: every test of the code that ships to the device (the suites of
-#              src/, the end-to-end tests, the ARM build checks); leaves out the suites of the
-#              developer tools (query_service_tests, plugin_host_tests), which never run on the
-#              device, and arrow_interop, whose checker is the build machine's Node.js
+#   --all      every test (the default, and what scripts/test.sh and CI run)
+#   --shipped  every test of the code that ships to the device (the suites of src/, the
+#              end-to-end tests, the ARM build checks); leaves out the suites of the developer
+#              tools (query_service_tests, plugin_host_tests), which never run on the device,
+#              and arrow_interop, whose checker is the build machine's Node.js
 #
 # ctest runs each test binary through the emulator (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR).
 # This machine cannot start ARM programs by themselves (no binfmt_misc registration), so tests

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build, then the
-# AddressSanitizer+UndefinedBehaviorSanitizer build.
+# Installs what is missing, builds, and runs every test: the normal build, the frontend, the
+# AddressSanitizer+UndefinedBehaviorSanitizer build, then the 32-bit ARM build under qemu-arm.
 #   scripts/test.sh                    everything (what CI runs)
 #   scripts/test.sh --sanitize thread  only the ThreadSanitizer build
 #   scripts/test.sh --quick            only the normal build
+#   scripts/test.sh --arm              only the ARM build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +12,9 @@ mode=all
 case "${1:-}" in
   --sanitize) mode="$2" ;;
   --quick) mode=quick ;;
+  --arm) mode=arm ;;
   "") ;;
-  *) echo "usage: scripts/test.sh [--quick | --sanitize address|thread]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--quick | --arm | --sanitize address|thread]" >&2; exit 2 ;;
 esac
 
 bash scripts/install-deps.sh
@@ -30,8 +32,9 @@ run_tree() {  # run_tree SANITIZER
 }
 
 case "$mode" in
-  all) run_tree ""; bash scripts/test-extra.sh; run_tree address ;;
+  all) run_tree ""; bash scripts/test-extra.sh; run_tree address; bash scripts/test-arm.sh ;;
   quick) run_tree "" ;;
+  arm) bash scripts/test-arm.sh ;;
   address|thread) run_tree "$mode" ;;
   *) echo "unknown sanitizer: $mode" >&2; exit 2 ;;
 esac
