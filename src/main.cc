@@ -1,4 +1,6 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "plugin/datasource.h"
@@ -9,6 +11,10 @@
 #include "sdk/http/http_client.h"
 
 int main() {
+  // Blocks of 1 MiB or more are mapped on their own and go back to the system when freed. Left to
+  // itself, glibc raises that threshold after the first large free and keeps later large blocks
+  // in its heaps: after a 100,000-row query the process stayed at twice its idle size.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const sdk::Logger log = sdk::Logger::toStderr();
   // Before any thread starts: libcurl's global set-up is not thread-safe.
   const sdk::HttpGlobal http;
