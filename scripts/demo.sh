@@ -12,33 +12,12 @@ build=build
 plugin="$build/gpx_zorvik-kql-datasource"
 host="$build/tools/plugin_host/plugin-host"
 
+# The stand-in service with demo credentials, which it checks like the real one would.
+source scripts/lib/stand-in.sh
 work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Demo credentials: the stand-in service checks them like the real one would.
-"$build/tools/query_service/query-service" --address 127.0.0.1 --port 0 --ca-out "$work/ca.pem" \
-  --account demo-account --api-key demo-key --api-secret demo-secret --quiet >"$work/url" &
-service_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(head -n 1 "$work/url")
-[ -n "$url" ] || { echo "the stand-in query service did not start" >&2; exit 1; }
-
-umask 077  # the settings file holds the demo secrets
-node -e '
-  const fs = require("fs");
-  const [url, caFile, out] = process.argv.slice(1);
-  fs.writeFileSync(out, JSON.stringify({
-    id: 1, uid: "zorvik-demo", name: "Zorvik demo", lastUpdated: Date.now(),
-    jsonData: { host: url, queryTimeout: "30s", pluginTimeout: "60s", tlsAuthWithCACert: true },
-    secureJsonData: { apiKey: "demo-key", apiSecret: "demo-secret", account: "demo-account",
-                      tlsCACert: fs.readFileSync(caFile, "utf8") },
-  }, null, 2));
-' "$url" "$work/ca.pem" "$work/datasource.json"
+trap stop_stand_in EXIT
+start_stand_in "$build"
+write_settings "$work/datasource.json" zorvik-demo "Zorvik demo" 30s 60s
 
 run() { "$host" --settings "$work/datasource.json" --stderr "$work/plugin.log" "$plugin" "$@"; }
 section() { printf '\n\033[1m== %s\033[0m\n' "$1"; }

@@ -28,34 +28,12 @@ if $arm; then
   env_prefix=(env "ZK_TEST_EMULATOR=$(command -v qemu-arm) -L $root")
 fi
 
+source scripts/lib/stand-in.sh
 work=$(mktemp -d)
-service_pid=""
-cleanup() {
-  [ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+trap stop_stand_in EXIT
 "$build/bench/pipeline_bench" --write-body "$rows" "$work/body.json"
-"$build/tools/query_service/query-service" --address 127.0.0.1 --port 0 --ca-out "$work/ca.pem" \
-  --account demo-account --api-key demo-key --api-secret demo-secret --quiet \
-  --results-file "$work/body.json" >"$work/url" &
-service_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
-url=$(head -n 1 "$work/url")
-[ -n "$url" ] || { echo "the stand-in query service did not start" >&2; exit 1; }
-
-umask 077  # the settings file holds the demo secrets
-node -e '
-  const fs = require("fs");
-  const [url, caFile, out] = process.argv.slice(1);
-  fs.writeFileSync(out, JSON.stringify({
-    id: 1, uid: "zorvik-memory", name: "Zorvik memory", lastUpdated: Date.now(),
-    jsonData: { host: url, queryTimeout: "120s", pluginTimeout: "300s", tlsAuthWithCACert: true },
-    secureJsonData: { apiKey: "demo-key", apiSecret: "demo-secret", account: "demo-account",
-                      tlsCACert: fs.readFileSync(caFile, "utf8") },
-  }));
-' "$url" "$work/ca.pem" "$work/datasource.json"
+start_stand_in "$build" --results-file "$work/body.json"
+write_settings "$work/datasource.json" zorvik-memory "Zorvik memory" 120s 300s
 
 echo "plugin: $plugin; answer: $rows rows, $(stat -c %s "$work/body.json") bytes of results body"
 "${env_prefix[@]}" "$build/tools/plugin_host/plugin-host" --memory --settings "$work/datasource.json" \

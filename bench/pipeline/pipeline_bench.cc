@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "generator/bench_inputs.h"
 #include "generator/results_body_generator.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/result.h"
@@ -33,18 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kQueryText = "events | where timestamp > ago(1h)";
 
-const std::string& body(size_t rows) {
-  static std::map<size_t, std::string> bodies;  // benchmarks run on one thread
-  auto it = bodies.find(rows);
-  if (it == bodies.end()) it = bodies.emplace(rows, plugin::detail::generateResultsBody({.rows = rows, .seed = 42})).first;
-  return it->second;
-}
-
-// Debug level on, as the plugin runs; the lines go nowhere.
-const sdk::Logger& quietLogger() {
-  static const sdk::Logger log([](std::string_view) {}, sdk::LogLevel::Debug);
-  return log;
-}
+using bench::quietLogger;
+using bench::resultsBody;
 
 // Time spent in each step, summed over the iterations.
 struct Steps {
@@ -91,7 +82,7 @@ size_t runPipeline(std::string&& source, size_t rows, Steps* steps, std::string*
 
 void BM_BodyToArrow(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string& source = body(rows);
+  const std::string& source = resultsBody(rows);
   Steps steps;
   size_t arrowBytes = 0;
   for (auto _ : state) {
@@ -123,7 +114,7 @@ BENCHMARK(BM_BodyToArrow)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillis
 // The frame step alone, on a table parsed once: the step with the most work per cell.
 void BM_ToDataFrames(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string& source = body(rows);
+  const std::string& source = resultsBody(rows);
   auto results = plugin::TableFromJSON(std::string(source));
   auto table = results ? plugin::TableFromResults(*results, quietLogger()) : std::unexpected(results.error());
   if (!table) {

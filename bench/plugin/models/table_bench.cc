@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "generator/bench_inputs.h"
 #include "generator/results_body_generator.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
@@ -22,18 +23,8 @@
 
 namespace {
 
-const std::string& body(size_t rows) {
-  static std::map<size_t, std::string> bodies;  // benchmarks run on one thread
-  auto it = bodies.find(rows);
-  if (it == bodies.end()) it = bodies.emplace(rows, plugin::detail::generateResultsBody({.rows = rows, .seed = 42})).first;
-  return it->second;
-}
-
-// Debug level on, so the "query fields:" line is built as in the plugin; the line goes nowhere.
-const sdk::Logger& quietLogger() {
-  static const sdk::Logger log([](std::string_view) {}, sdk::LogLevel::Debug);
-  return log;
-}
+using bench::quietLogger;
+using bench::resultsBody;
 
 // The second step on the first one's result; false (the run marked failed) when either failed.
 bool buildTable(benchmark::State& state, const common::Result<plugin::ResultResponse>& results, size_t rows) {
@@ -53,7 +44,7 @@ bool buildTable(benchmark::State& state, const common::Result<plugin::ResultResp
 // The plugin's path: the HTTP body is handed over and padded in place.
 void BM_TableFromJsonAndResults(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string& source = body(rows);
+  const std::string& source = resultsBody(rows);
   for (auto _ : state) {
     state.PauseTiming();
     std::string copy;
@@ -70,7 +61,7 @@ BENCHMARK(BM_TableFromJsonAndResults)->Arg(10'000)->Arg(100'000)->Unit(benchmark
 // Bytes owned by the caller: copied once into a padded buffer first.
 void BM_TableFromJsonViewAndResults(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string& source = body(rows);
+  const std::string& source = resultsBody(rows);
   for (auto _ : state)
     if (!buildTable(state, plugin::TableFromJSON(std::string_view(source)), rows)) break;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
@@ -80,7 +71,7 @@ BENCHMARK(BM_TableFromJsonViewAndResults)->Arg(10'000)->Arg(100'000)->Unit(bench
 // Reading every cell once, as the column converters will: the views must stay cheap to walk.
 void BM_WalkAllCells(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string& source = body(rows);
+  const std::string& source = resultsBody(rows);
   auto results = plugin::TableFromJSON(std::string_view(source));
   if (!results) {
     state.SkipWithError(results.error().text().c_str());

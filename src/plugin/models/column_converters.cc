@@ -35,12 +35,16 @@ std::unexpected<common::Error> unexpectedType(std::string_view expected, const C
 
 // Frames carry nanoseconds since the epoch in 64 bits (years 1677 to 2262); instants outside
 // that range cannot be shown and fail rather than wrap around.
-Value frameTime(const common::Instant& t, const CellValue& cell) {
+std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) {
-    return common::fail("time value " + cellValueText(cell) + " is out of the range a frame can hold");
-  }
-  return FieldValue(sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos)));
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return std::nullopt;
+  return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
+}
+
+Value frameTime(const common::Instant& t, const CellValue& cell) {
+  const auto time = toFrameTime(t);
+  if (!time) return common::fail("time value " + cellValueText(cell) + " is out of the range a frame can hold");
+  return FieldValue(*time);
 }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -280,9 +284,8 @@ bool fillString(sdk::Column& column, size_t row, const CellValue& cell, std::str
 }
 
 bool fillTime(sdk::Column& column, size_t row, const common::Instant& t) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return false;
-  return stored(column.setTime(row, sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos))));
+  const auto time = toFrameTime(t);
+  return time && stored(column.setTime(row, *time));
 }
 
 bool fillTimestamp(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
