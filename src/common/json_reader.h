@@ -80,8 +80,8 @@ Result<void> readValue(simdjson::dom::element value, T& out, const JsonPath& pat
 template <class T>
 Result<void> readValue(simdjson::dom::element value, std::optional<T>& out, const JsonPath& path);
 // A list: null empties it; each element is read into a fresh T (a null element stays T{}).
-template <class T>
-Result<void> readValue(simdjson::dom::element value, std::vector<T>& out, const JsonPath& path);
+template <class T, class Allocator>
+Result<void> readValue(simdjson::dom::element value, std::vector<T, Allocator>& out, const JsonPath& path);
 
 template <std::signed_integral T>
 Result<void> readValue(simdjson::dom::element value, T& out, const JsonPath& path) {
@@ -101,15 +101,15 @@ Result<void> readValue(simdjson::dom::element value, std::optional<T>& out, cons
   return readValue(value, *out, path);
 }
 
-template <class T>
-Result<void> readValue(simdjson::dom::element value, std::vector<T>& out, const JsonPath& path) {
+template <class T, class Allocator>
+Result<void> readValue(simdjson::dom::element value, std::vector<T, Allocator>& out, const JsonPath& path) {
   if (value.is_null()) {
     out.clear();
     return {};
   }
   simdjson::dom::array array;
   if (value.get(array)) return std::unexpected(jsonKindError(value, "an array", path));
-  std::vector<T> items(array.size());
+  std::vector<T, Allocator> items(array.size());
   size_t i = 0;
   for (simdjson::dom::element item : array) {
     const JsonPath at = path.at(i);

@@ -34,7 +34,7 @@ struct ResultColumnMeta {
 
 struct ResultData {
   std::vector<ResultColumnMeta> Meta;
-  std::vector<Row> Data;  // cell i of a row belongs to column i; rows may be shorter or longer
+  RowList Data;  // cell i of a row belongs to column i; rows may be shorter or longer
   int64_t Rows = 0;
   int64_t RowsBeforeLimitAtLeast = 0;
   ResultStatistics Statistics;

@@ -29,7 +29,7 @@ struct Column {
 struct Table {
   std::string TableName;
   std::vector<Column> Columns;
-  std::vector<Row> Rows;
+  RowList Rows;
   CellStorage storage;  // the parsed body that the rows' cells view
 };
 
