@@ -1,8 +1,7 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
-#include <malloc.h>
-
 #include <cstdlib>
 
+#include "common/huge_pages.h"
 #include "plugin/datasource.h"
 #include "plugin/models/cache.h"
 #include "plugin/models/column_converters.h"
@@ -11,10 +10,7 @@
 #include "sdk/http/http_client.h"
 
 int main() {
-  // Blocks of 1 MiB or more are mapped on their own and go back to the system when freed. Left to
-  // itself, glibc raises that threshold after the first large free and keeps later large blocks
-  // in its heaps: after a 100,000-row query the process stayed at twice its idle size.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
   const sdk::Logger log = sdk::Logger::toStderr();
   // Before any thread starts: libcurl's global set-up is not thread-safe.
   const sdk::HttpGlobal http;

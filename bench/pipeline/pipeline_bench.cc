@@ -11,6 +11,7 @@
 //   build/bench/pipeline_bench --write-body 100000 FILE
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "generator/bench_inputs.h"
 #include "generator/results_body_generator.h"
+#include "common/huge_pages.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
@@ -37,28 +39,36 @@ constexpr std::string_view kQueryText = "events | where timestamp > ago(1h)";
 using bench::quietLogger;
 using bench::resultsBody;
 
-// Time spent in each step, summed over the iterations.
+// Time spent in each step, summed over the iterations, and the page faults of all steps: on this
+// kind of machine a fresh 4 KiB page costs about 12 us, so they show where memory comes from.
 struct Steps {
   double json = 0, table = 0, frames = 0, arrow = 0;
+  long pageFaults = 0;
 };
 
-// One answer through all four steps, the body handed over as the HTTP client hands it. Gives the
-// size of the Arrow bytes, or 0 after reporting the error.
+long minorPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// One answer through all four steps, the body handed over as the HTTP client hands it. As in the
+// plugin, the parsed body and the table are gone before the frame is encoded. Gives the size of
+// the Arrow bytes, or 0 after reporting the error.
 size_t runPipeline(std::string&& source, size_t rows, Steps* steps, std::string* error) {
+  const long faults = minorPageFaults();
   auto t0 = Clock::now();
-  auto results = plugin::TableFromJSON(std::move(source));
-  if (!results) {
-    *error = results.error().text();
-    return 0;
-  }
-  auto t1 = Clock::now();
-  auto table = plugin::TableFromResults(*results, quietLogger());
-  if (!table || table->Tables[0].Rows.size() != rows) {
-    *error = table ? "wrong row count" : table.error().text();
-    return 0;
-  }
-  auto t2 = Clock::now();
-  auto frames = plugin::ToDataFrames(*table, kQueryText);
+  Clock::time_point t1, t2;
+  auto frames = [&]() -> common::Result<std::vector<sdk::Frame>> {
+    auto results = plugin::TableFromJSON(std::move(source));
+    if (!results) return std::unexpected(results.error());
+    t1 = Clock::now();
+    auto table = plugin::TableFromResults(*results, quietLogger());
+    if (!table) return std::unexpected(table.error());
+    if (table->Tables[0].Rows.size() != rows) return common::fail("wrong row count");
+    t2 = Clock::now();
+    return plugin::ToDataFrames(*table, kQueryText);
+  }();
   if (!frames) {
     *error = frames.error().text();
     return 0;
@@ -76,6 +86,7 @@ size_t runPipeline(std::string&& source, size_t rows, Steps* steps, std::string*
     steps->table += Seconds(t2 - t1).count();
     steps->frames += Seconds(t3 - t2).count();
     steps->arrow += Seconds(t4 - t3).count();
+    steps->pageFaults += minorPageFaults() - faults;
   }
   return bytes->size();
 }
@@ -101,6 +112,7 @@ void BM_BodyToArrow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
   state.counters["body_MB"] = static_cast<double>(source.size()) / 1e6;
   state.counters["arrow_MB"] = static_cast<double>(arrowBytes) / 1e6;
+  state.counters["faults"] = static_cast<double>(steps.pageFaults) / static_cast<double>(state.iterations());
   const double total = steps.json + steps.table + steps.frames + steps.arrow;
   if (total > 0) {
     state.counters["json_%"] = 100 * steps.json / total;
@@ -173,6 +185,7 @@ int peakMode(size_t rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  common::mapLargeBlocksAlone();  // as the plugin does
   if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
   if (argc >= 4 && std::strcmp(argv[1], "--write-body") == 0) {
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 #include "common/huge_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ uintptr_t roundUp(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); 
 uintptr_t mappedLength(size_t bytes) { return roundUp(bytes, kHugePageAlign); }
 
 }  // namespace
+
+void mapLargeBlocksAlone() {
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugePageBytes));
+#endif
+}
 
 void adviseHugePages(const void* start, size_t bytes) {
 #ifdef MADV_HUGEPAGE

@@ -17,6 +17,12 @@ namespace common {
 // range costs the kernel a mapping of its own.
 inline constexpr size_t kHugePageBytes = size_t{1} << 20;
 
+// Has the C library map every block of kHugePageBytes or more on its own, so that it goes back to
+// the system when freed. Left to itself, glibc raises that threshold after the first large free
+// and keeps later large blocks in its heaps: after a 100,000-row query the plugin stayed at twice
+// its idle size. Call once at start-up, before threads start.
+void mapLargeBlocksAlone();
+
 // Asks for huge pages on the whole pages inside [start, start + bytes), before they are touched.
 // Only advice: ignored below kHugePageBytes, on other systems, and where huge pages are off.
 void adviseHugePages(const void* start, size_t bytes);
