@@ -74,7 +74,7 @@ size_t runPipeline(std::string&& source, size_t rows, Steps* steps, std::string*
     return 0;
   }
   auto t3 = Clock::now();
-  auto bytes = sdk::marshalArrow(frames->front());
+  auto bytes = sdk::marshalArrow(std::move(frames->front()));  // as the plugin encodes its frames
   if (!bytes) {
     *error = bytes.error().text();
     return 0;

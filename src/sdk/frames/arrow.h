@@ -17,6 +17,9 @@ namespace sdk {
 // Encodes the frame. Fails only when the fields differ in length or the frame is too large to
 // address in this process.
 common::Result<std::string> marshalArrow(const Frame& frame);
+// Same, freeing each field's values as soon as they are written, so that a large frame and its
+// encoding are not held in full side by side. The frame's fields are left empty.
+common::Result<std::string> marshalArrow(Frame&& frame);
 
 // Decodes an Arrow IPC file holding the field types frames use (Utf8, Timestamp in
 // nanoseconds, signed Int 32/64, double FloatingPoint, Bool), with "name", "refId", "meta",

@@ -169,9 +169,11 @@ class Output {
   std::string out_;
 };
 
-void writeBody(Output& out, const Frame& frame, size_t rows) {
-  for (const Field& f : frame.fields) {
-    const Column& c = f.values;
+// Writes the fields' buffers. `consumed` is the frame itself when each field's values are to be
+// freed as soon as they are written, or nullptr.
+void writeBody(Output& out, const Frame& frame, size_t rows, Frame* consumed) {
+  for (size_t i = 0; i < frame.fields.size(); ++i) {
+    const Column& c = frame.fields[i].values;
     if (c.nullCount() > 0) {
       out.bytes(c.validityBits().data(), c.validityBits().size());
       out.padTo8();
@@ -188,12 +190,16 @@ void writeBody(Output& out, const Frame& frame, size_t rows) {
       out.bytes(c.valueBytes().data(), c.valueBytes().size());
       out.padTo8();
     }
+    if (consumed) {
+      // Moved out rather than assigned over: a string assigned an empty one keeps its buffer.
+      const FieldType type = c.type();
+      const Column written = std::move(consumed->fields[i].values);
+      consumed->fields[i].values = Column(type);
+    }
   }
 }
 
-}  // namespace
-
-common::Result<std::string> marshalArrow(const Frame& frame) {
+common::Result<std::string> encode(const Frame& frame, Frame* consumed) {
   static_assert(std::endian::native == std::endian::little, "Arrow data is written in native byte order");
   auto rowCount = rowLen(frame);
   if (!rowCount) return std::unexpected(std::move(rowCount.error()));
@@ -252,7 +258,7 @@ common::Result<std::string> marshalArrow(const Frame& frame) {
   out.message(schemaMsg);
   if (batchMsg) {
     out.message(*batchMsg);
-    writeBody(out, frame, rows);
+    writeBody(out, frame, rows, consumed);
   }
   out.bytes(detail::kEndOfStream.data(), detail::kEndOfStream.size());
   out.bytes(footer.GetBufferPointer(), footer.GetSize());
@@ -260,5 +266,11 @@ common::Result<std::string> marshalArrow(const Frame& frame) {
   out.bytes(detail::kMagic.data(), detail::kMagic.size());
   return out.take();
 }
+
+}  // namespace
+
+common::Result<std::string> marshalArrow(const Frame& frame) { return encode(frame, nullptr); }
+
+common::Result<std::string> marshalArrow(Frame&& frame) { return encode(frame, &frame); }
 
 }  // namespace sdk

@@ -69,8 +69,17 @@ std::string_view fieldTypeName(FieldType t) {
   return kNames[static_cast<size_t>(t)];
 }
 
+// Text bytes reserved per row for large text columns: grown from empty instead, their first MiB
+// would come from the heap page by page and be copied at every doubling. Only the pages written
+// become resident, so a generous guess costs address space, not memory.
+constexpr size_t kTextBytesPerRowGuess = 16;
+
 Column::Column(FieldType type, size_t rows) : type_(type) {
-  if (kindOf(type) == ValueKind::Text) offsets_.reserve(rows + 1);
+  if (kindOf(type) == ValueKind::Text) {
+    offsets_.reserve(rows + 1);
+    if (rows >= common::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
+      text_.reserve(rows * kTextBytesPerRowGuess);
+  }
   offsets_.push_back(0);
   resize(rows);
 }

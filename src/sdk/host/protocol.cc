@@ -183,7 +183,7 @@ void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p) {
     pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
     for (Frame& frame : d.frames) {
       if (frame.refId.empty()) frame.refId = refId;
-      auto bytes = marshalArrow(frame);
+      auto bytes = marshalArrow(std::move(frame));
       frame = Frame{};
       if (!bytes) {
         out.clear_frames();

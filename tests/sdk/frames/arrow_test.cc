@@ -357,6 +357,35 @@ TEST(ArrowRoundTrip, GivesBackTheSameFrame) {
   }
 }
 
+// The plugin encodes its frames by giving them up, so that each field's buffers go as soon as
+// they are written. The bytes must not change, text columns large enough to start with room
+// reserved included.
+TEST(MarshalArrow, GivingUpTheFrameWritesTheSameBytesAndEmptiesItsFields) {
+  Frame large;
+  large.name = "large";
+  large.fields.reserve(2);
+  const size_t rows = 70'000;
+  auto& text = large.fields.emplace_back("text", FieldType::NullableString, rows).values;
+  auto& num = large.fields.emplace_back("num", FieldType::Int64, rows).values;
+  for (size_t r = 0; r < rows; r += 3) {
+    ASSERT_TRUE(text.setText(r, std::string(r % 50, 'y')).has_value());
+    ASSERT_TRUE(num.setInt64(r, static_cast<int64_t>(r) * -7).has_value());
+  }
+  Frame frames[] = {workedExample(), allTypes(), large};
+  for (Frame& f : frames) {
+    SCOPED_TRACE(f.name);
+    const std::string expected = encode(f);
+    auto given = marshalArrow(std::move(f));
+    ASSERT_TRUE(given.has_value()) << given.error().text();
+    EXPECT_EQ(*given, expected);
+    for (const Field& field : f.fields) {  // NOLINT(bugprone-use-after-move): emptied on purpose
+      EXPECT_EQ(field.values.size(), 0u) << field.name;
+      EXPECT_TRUE(field.values.textBytes().empty()) << field.name;
+      EXPECT_TRUE(field.values.valueBytes().empty()) << field.name;
+    }
+  }
+}
+
 // The golden file pins the bytes: encoding must reproduce it, and decoding it must give the
 // frame. ZK_UPDATE_GOLDEN=1 rewrites it after a deliberate format change.
 TEST(ArrowGolden, EncodesAndDecodesTheCommittedFile) {
