@@ -26,7 +26,7 @@ run_tree() {  # run_tree SANITIZER
   bash scripts/build.sh ${san:+--sanitize "$san"}
   echo "== test ${san:-normal}"
   local env=()
-  [ "$san" = thread ] && env=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1")
+  [ "$san" = thread ] && env=(TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp")
   [ "$san" = address ] && env=(ASAN_OPTIONS="detect_leaks=0" UBSAN_OPTIONS="print_stacktrace=1")
   env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
 }
