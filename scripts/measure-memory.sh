@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Resident memory of the plugin process: after the handshake (idle) and after one query whose
-# answer has ROWS rows (default 100,000, about 23 MB of results body), through the real protocol.
+# Resident memory of the plugin process: after the handshake (idle), after one query whose
+# answer has ROWS rows (default 100,000, about 23 MB of results body), through the real protocol,
+# and 8 seconds later, when the memory kept for a next query has gone back.
 #   scripts/measure-memory.sh [--arm] [ROWS]
 # --arm measures the armhf build (build-arm/, scripts/build-arm.sh) under qemu-arm; the figures
 # are then those of the emulator process, which holds the plugin's memory and its own.
@@ -36,7 +37,7 @@ start_stand_in "$build" --results-file "$work/body.json"
 write_settings "$work/datasource.json" zorvik-memory "Zorvik memory" 120s 300s
 
 echo "plugin: $plugin; answer: $rows rows, $(stat -c %s "$work/body.json") bytes of results body"
-"${env_prefix[@]}" "$build/tools/plugin_host/plugin-host" --memory --settings "$work/datasource.json" \
+"${env_prefix[@]}" "$build/tools/plugin_host/plugin-host" --memory --memory-later 8 --settings "$work/datasource.json" \
   --stderr "$work/plugin.log" --start-timeout 120 "$plugin" \
   query --query '{"refId":"A","queryText":"events | take 10","resultFormat":"table"}' >"$work/answer.txt"
 grep -m 3 -E "^(Frame|Response|  [A-Za-z])" "$work/answer.txt" | head -n 3 || true

@@ -127,6 +127,9 @@ Result<element> parseWithFallback(simdjson::dom::parser& parser, std::string_vie
   if (!code) return root;
   std::string rewritten;
   if (!worthRewriting(code) || !rewriteForSimdjson(json, rewritten)) return std::unexpected(parseError(code));
+  // With the padding in place the parser reads the text where it is, rather than keeping a
+  // padded copy of its own for as long as the parser lives.
+  rewritten.reserve(rewritten.size() + simdjson::SIMDJSON_PADDING);
   code = parser.parse(rewritten).get(root);
   if (code) return std::unexpected(parseError(code));
   return root;

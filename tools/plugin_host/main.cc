@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/duration.h"
@@ -46,6 +47,9 @@ Options (before PLUGIN-EXECUTABLE):
   --memory                Print the plugin process's resident memory (VmRSS, and its peak VmHWM,
                           from /proc) after the handshake and after the call, on stderr. Under an
                           emulator (ZK_TEST_EMULATOR) that is the emulator process, plugin included.
+  --memory-later SECS     With --memory, print it once more SECS seconds after the call, before
+                          the plugin is stopped (memory kept for the next query goes back after a
+                          few idle seconds).
   -h, --help              Show this text.
 
 Query options:
@@ -96,6 +100,7 @@ struct Args {
   std::string settingsPath;
   std::string command;
   bool memory = false;
+  std::chrono::milliseconds memoryLater{0};
   // query
   std::vector<sdk::DataQuery> queries;
   std::string from = "now-1h", to = "now";
@@ -171,6 +176,10 @@ std::expected<Args, Usage> parseArgs(int argc, char** argv) {
     std::expected<std::string, Usage> v;
     if (flag == "--memory") {
       a.memory = true;
+    } else if (flag == "--memory-later") {
+      auto s = seconds(flag);
+      if (!s) return std::unexpected(s.error());
+      a.memoryLater = *s;
     } else if (flag == "--settings") {
       if (!(v = value(flag))) return std::unexpected(v.error());
       a.settingsPath = *v;
@@ -354,6 +363,11 @@ int main(int argc, char** argv) {
   if (args->memory) std::cerr << "plugin memory after the handshake: " << residentMemory((*plugin)->pid()) << "\n";
   auto output = runCommand(*args, **plugin, context);
   if (args->memory) std::cerr << "plugin memory after the call: " << residentMemory((*plugin)->pid()) << "\n";
+  if (args->memory && args->memoryLater.count() > 0) {
+    std::this_thread::sleep_for(args->memoryLater);
+    std::cerr << "plugin memory " << args->memoryLater.count() / 1000
+              << " s after the call: " << residentMemory((*plugin)->pid()) << "\n";
+  }
   if (output) {
     std::cout << *output << std::flush;
   } else {

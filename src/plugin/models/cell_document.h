@@ -2,7 +2,8 @@
 // Inside the models library only: the parsed body behind cells, and the conversions between the
 // parser's views and the opaque cell views of cell_value.h.
 //   auto parsed = parseCellDocument(std::move(body));   // then decode from parsed->root
-// Immutable once parsed; the parser that made it is gone, so the document is safe to share.
+// Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
+// when the last cell goes, its memory is kept for the next body (parser_pool.h).
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace plugin {
 
 class CellDocument {
  public:
+  CellDocument() = default;
+  CellDocument(const CellDocument&) = delete;
+  CellDocument& operator=(const CellDocument&) = delete;
+  // The document's memory is kept for the next body.
+  ~CellDocument();
+
   simdjson::dom::document doc;
 };
 
