@@ -20,7 +20,9 @@ inline constexpr size_t kHugePageBytes = size_t{1} << 20;
 // Has the C library map every block of kHugePageBytes or more on its own, so that it goes back to
 // the system when freed. Left to itself, glibc raises that threshold after the first large free
 // and keeps later large blocks in its heaps: after a 100,000-row query the plugin stayed at twice
-// its idle size. Call once at start-up, before threads start.
+// its idle size. (Its heaps are not told to keep more free memory for the next query either: the
+// heaps of other threads than the first would then keep it for good, since trimming them happens
+// only when they free.) Call once at start-up, before threads start.
 void mapLargeBlocksAlone();
 
 // Asks for huge pages on the whole pages inside [start, start + bytes), before they are touched.

@@ -5,6 +5,7 @@
 // Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
 // when the last cell goes, its memory is kept for the next body (parser_pool.h).
 
+#include <bit>
 #include <string>
 #include <string_view>
 
@@ -27,10 +28,13 @@ class CellDocument {
 };
 
 struct CellAccess {
-  static CellValue value(simdjson::dom::element e);
+  // Inline: the frame fill makes one per cell.
+  static CellValue value(simdjson::dom::element e) { return CellValue(std::bit_cast<detail::CellView>(e)); }
+  static simdjson::dom::element element(const CellValue& v) { return std::bit_cast<simdjson::dom::element>(v.view_); }
   static CellList list(simdjson::dom::array a);
   static CellObject object(simdjson::dom::object o);
-  static simdjson::dom::element element(const CellValue& v);
+  // The row's cells as the parser's array (a null row: an empty one).
+  static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
 };

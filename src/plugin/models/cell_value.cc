@@ -184,12 +184,6 @@ void appendJson(std::string& out, dom::element e) {
 
 }  // namespace
 
-CellValue CellAccess::value(dom::element e) {
-  CellValue v;
-  v.view_ = toView(e);
-  return v;
-}
-
 CellList CellAccess::list(dom::array a) {
   CellList l;
   l.view_ = toView(a);
@@ -201,8 +195,6 @@ CellObject CellAccess::object(dom::object o) {
   obj.view_ = toView(o);
   return obj;
 }
-
-dom::element CellAccess::element(const CellValue& v) { return fromView<dom::element>(v.view_); }
 
 bool CellAccess::isNullRow(const CellList& row) {
   const detail::CellView empty = toView(defaults().list);

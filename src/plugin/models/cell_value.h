@@ -58,6 +58,7 @@ class CellValue {
 
  private:
   friend struct CellAccess;
+  explicit CellValue(detail::CellView view) : view_(view) {}
   detail::CellView view_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "common/go_quote.h"
 #include "common/time_parse.h"
+#include "plugin/models/cell_document.h"
 
 namespace plugin {
 namespace {
@@ -262,23 +263,26 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
 namespace {
 
 // The converters' common cases written straight into the column, without a FieldValue and a
-// Result per cell, and with JSON text built in one reused buffer. Returns false, storing nothing,
-// for any cell it does not handle (every failure among them); the converter itself then decides,
-// so values and error texts stay exactly the converters'.
-using FastFill = bool (*)(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch);
+// Result per cell, and with JSON text built in one reused buffer. They read the parser's element
+// itself, so that a cell costs no call into the cell views. Returns false, storing nothing, for
+// any cell it does not handle (every failure among them); the converter itself then decides, so
+// values and error texts stay exactly the converters'.
+using Element = simdjson::dom::element;
+using ElementType = simdjson::dom::element_type;
+using FastFill = bool (*)(sdk::Column& column, size_t row, Element cell, std::string& scratch);
 
 bool stored(const common::Result<void>& r) { return r.has_value(); }
 
-bool fillJson(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+bool fillJson(sdk::Column& column, size_t row, Element cell, std::string& scratch) {
   scratch.clear();
-  appendCellJson(scratch, cell);
+  appendCellJson(scratch, CellAccess::value(cell));
   return stored(column.setText(row, scratch));
 }
 
-bool fillString(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
-  switch (cell.kind()) {
-    case CellKind::Null: return stored(column.setNull(row));
-    case CellKind::String: return stored(column.setText(row, cell.asString()));
+bool fillString(sdk::Column& column, size_t row, Element cell, std::string& scratch) {
+  switch (cell.type()) {
+    case ElementType::NULL_VALUE: return stored(column.setNull(row));
+    case ElementType::STRING: return stored(column.setText(row, cell.get_string().value_unsafe()));
     default: return fillJson(column, row, cell, scratch);
   }
 }
@@ -288,38 +292,50 @@ bool fillTime(sdk::Column& column, size_t row, const common::Instant& t) {
   return time && stored(column.setTime(row, *time));
 }
 
-bool fillTimestamp(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
-  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
-  if (cell.kind() != CellKind::String) return false;
-  const auto ms = parseInt64(cell.asString());
+bool fillTimestamp(sdk::Column& column, size_t row, Element cell, std::string&) {
+  if (cell.type() == ElementType::NULL_VALUE) return stored(column.setNull(row));
+  if (cell.type() != ElementType::STRING) return false;
+  const auto ms = parseInt64(cell.get_string().value_unsafe());
   return ms && fillTime(column, row, common::instantFromUnixMillis(*ms));
 }
 
-bool fillDatetime(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
-  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
-  if (cell.kind() != CellKind::String) return false;
-  const auto t = common::parseRFC3339(cell.asString());
+bool fillDatetime(sdk::Column& column, size_t row, Element cell, std::string&) {
+  if (cell.type() == ElementType::NULL_VALUE) return stored(column.setNull(row));
+  if (cell.type() != ElementType::STRING) return false;
+  const auto t = common::parseRFC3339(cell.get_string().value_unsafe());
   return t && fillTime(column, row, *t);
 }
 
-bool fillInt(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
-  if (cell.kind() == CellKind::Null) return stored(column.setNull(row));
-  const auto n = convertToInt(cell);
+bool fillInt(sdk::Column& column, size_t row, Element cell, std::string&) {
+  switch (cell.type()) {
+    case ElementType::NULL_VALUE: return stored(column.setNull(row));
+    case ElementType::INT64: {
+      // Up to 2^53 the float that convertToInt goes through holds the integer exactly.
+      constexpr int64_t kExact = int64_t{1} << 53;
+      const int64_t n = cell.get_int64().value_unsafe();
+      if (n >= -kExact && n <= kExact) return stored(column.setInt64(row, n));
+      break;
+    }
+    default: break;
+  }
+  const auto n = convertToInt(CellAccess::value(cell));
   return n && stored(column.setInt64(row, *n));
 }
 
-bool fillReal(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
-  switch (cell.kind()) {
-    case CellKind::Null: return stored(column.setNull(row));
-    case CellKind::Number: return stored(column.setFloat64(row, cell.asNumber()));
+bool fillReal(sdk::Column& column, size_t row, Element cell, std::string&) {
+  switch (cell.type()) {
+    case ElementType::NULL_VALUE: return stored(column.setNull(row));
+    case ElementType::INT64:
+    case ElementType::UINT64:
+    case ElementType::DOUBLE: return stored(column.setFloat64(row, cell.get_double().value_unsafe()));
     default: return false;
   }
 }
 
-bool fillBool(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
-  switch (cell.kind()) {
-    case CellKind::Null: return stored(column.setNull(row));
-    case CellKind::Bool: return stored(column.setBool(row, cell.asBool()));
+bool fillBool(sdk::Column& column, size_t row, Element cell, std::string&) {
+  switch (cell.type()) {
+    case ElementType::NULL_VALUE: return stored(column.setNull(row));
+    case ElementType::BOOL: return stored(column.setBool(row, cell.get_bool().value_unsafe()));
     default: return false;
   }
 }
@@ -371,13 +387,13 @@ std::optional<CellFailure> fillGroup(const Table& table, const std::vector<FastF
   std::string scratch;
   for (size_t j = 0; j < table.Rows.size(); ++j) {
     size_t k = 0;
-    for (CellValue cell : table.Rows[j]) {
+    for (const Element cell : CellAccess::array(table.Rows[j])) {
       // A row longer than the columns goes to the converter, which reports it.
       const bool mine = k < fast.size() ? inGroup[k] != 0 : overflow;
       if (mine) {
         const bool done = k < fast.size() && fast[k] != nullptr && fast[k](fields[k].values, j, cell, scratch);
         if (!done) {
-          if (auto r = converter.set(k, j, cell); !r) return CellFailure{j, k, std::move(r.error())};
+          if (auto r = converter.set(k, j, CellAccess::value(cell)); !r) return CellFailure{j, k, std::move(r.error())};
         }
       }
       ++k;

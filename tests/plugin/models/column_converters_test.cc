@@ -234,6 +234,31 @@ TEST(ToDataFrames, LargeTablesGiveTheSameFrameAsConvertingCellByCell) {
   }
 }
 
+// The quick fills read the parser's values themselves; at the edges of each kind they must still
+// give what the converters give.
+TEST(ToDataFrames, EdgeCellsGiveTheSameFrameAsConvertingCellByCell) {
+  const std::vector<Column> columns = {{"I", "Int64", "int"},        {"L", "Int64", "long"},
+                                       {"R", "Float64", "real"},     {"S", "String", "string"},
+                                       {"D", "String", "dynamic"},   {"B", "Bool", "bool"},
+                                       {"T", "DateTime", "timestamp"}, {"E", "DateTime", "datetime"}};
+  const Table t = tableOf(columns, R"([
+    [9007199254740992, -9007199254740992, 1, "a", {"k":1,"k":2}, true, "-1500", "2024-03-01T10:15:30.25+01:00"],
+    [9007199254740993, -9007199254740993, 18446744073709551615, 7, [1,"x"], false, "0", "1970-01-01T00:00:00Z"],
+    [18446744073709551615, -9223372036854775808, -0.0, null, "a<b", null, null, null],
+    [1.9, "-7", 2.5e-300, ["x"], 1e21, true, "9000000000000", "2024-02-29T23:59:59.999999999Z"],
+    ["+12", null, null, {"a":null}, null, false, "1", "2000-01-01T00:00:00-23:59"]
+  ])");
+  const auto frames = ToDataFrames(TableResponse{{t}}, "q");
+  ASSERT_TRUE(frames.has_value()) << frames.error().text();
+  const sdk::Frame want = frameCellByCell(t);
+  ASSERT_EQ(frames->front().fields.size(), want.fields.size());
+  for (size_t k = 0; k < want.fields.size(); ++k) {
+    SCOPED_TRACE(t.Columns[k].ColumnName);
+    EXPECT_TRUE(frames->front().fields[k].values == want.fields[k].values);
+  }
+  EXPECT_EQ(frames->front().fields[0].values.int64(1), 9007199254740992);  // through the float, as converted
+}
+
 TEST(ToDataFrames, ReportsTheFirstBadCellInRowOrderWhateverColumnFailsFirst) {
   // 30,000 rows of ten columns are filled by several threads, each column by one of them.
   std::vector<Column> columns;
