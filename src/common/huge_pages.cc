@@ -29,6 +29,13 @@ void mapLargeBlocksAlone() {
 #endif
 }
 
+size_t wholeHugePagesCapacity(size_t bytes) {
+  // The block is capacity + 1 bytes (the terminating NUL) after the allocator's 16 bytes.
+  constexpr size_t kOverhead = 16 + 1;
+  if (bytes < kHugePageBytes || bytes > SIZE_MAX - kHugePageAlign - kOverhead) return bytes;
+  return roundUp(bytes + kOverhead, kHugePageAlign) - kOverhead;
+}
+
 void adviseHugePages(const void* start, size_t bytes) {
 #ifdef MADV_HUGEPAGE
   if (bytes < kHugePageBytes) return;

@@ -25,6 +25,13 @@ inline constexpr size_t kHugePageBytes = size_t{1} << 20;
 // only when they free.) Call once at start-up, before threads start.
 void mapLargeBlocksAlone();
 
+// A std::string capacity of at least `bytes` whose block the C library maps as whole huge pages
+// (64-bit glibc puts 16 bytes before the block, and Linux starts mappings of whole huge pages on a
+// huge page), so that adviseHugePages covers all of it rather than leaving up to 4 MiB at its
+// ends to 4 KiB pages. Elsewhere the capacity is merely a little larger than asked. Below
+// kHugePageBytes, `bytes` itself.
+size_t wholeHugePagesCapacity(size_t bytes);
+
 // Asks for huge pages on the whole pages inside [start, start + bytes), before they are touched.
 // Only advice: ignored below kHugePageBytes, on other systems, and where huge pages are off.
 void adviseHugePages(const void* start, size_t bytes);

@@ -36,5 +36,18 @@ TEST(AdviseHugePages, IsHarmlessOnAnyRange) {
   EXPECT_EQ(large[large.size() / 2], 'b');
 }
 
+TEST(WholeHugePagesCapacity, RoundsLargeStringsUpToWholeHugePagesOfBlock) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  for (const size_t bytes : {kHugePageBytes, size_t{23'005'982}, 3 * kHuge - 17, 3 * kHuge - 16, 3 * kHuge}) {
+    SCOPED_TRACE(bytes);
+    const size_t capacity = wholeHugePagesCapacity(bytes);
+    EXPECT_GE(capacity, bytes);
+    EXPECT_LT(capacity - bytes, kHuge);
+    EXPECT_EQ((capacity + 17) % kHuge, 0u);  // the allocator's 16 bytes and the string's NUL
+  }
+  EXPECT_EQ(wholeHugePagesCapacity(1000), 1000u);  // small strings are left alone
+  EXPECT_EQ(wholeHugePagesCapacity(SIZE_MAX - 8), SIZE_MAX - 8);
+}
+
 }  // namespace
 }  // namespace common

@@ -149,7 +149,7 @@ uint64_t framedSize(const FlatBufferBuilder& b) { return 8 + detail::pad8(b.GetS
 class Output {
  public:
   explicit Output(size_t size) {
-    out_.reserve(size);
+    out_.reserve(common::wholeHugePagesCapacity(size));
     common::adviseHugePages(out_.data(), out_.capacity());
   }
   void bytes(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }

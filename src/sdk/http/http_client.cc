@@ -170,7 +170,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         curl_off_t length = -1;
         if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
             length > 0) {
-          ex->body.reserve(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack));
+          ex->body.reserve(common::wholeHugePagesCapacity(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack)));
           common::adviseHugePages(ex->body.data(), ex->body.capacity());
         }
       }
