@@ -352,14 +352,16 @@ constexpr size_t kHugePageBodyBytes = 16u << 20;
 void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   // Beyond an eighth of the address space the tape cannot exist; leave that to the parse too.
   if (bodyBytes < kHugePageBodyBytes || bodyBytes > std::numeric_limits<size_t>::max() / 16) return;
-  if (parser.capacity() >= bodyBytes && parser.doc.capacity() >= bodyBytes) return;
-  // Allocation failures are left for the parse to report.
-  if (parser.allocate(bodyBytes) || parser.doc.allocate(bodyBytes) || !parser.implementation) return;
-  // The parser sizes its buffers from the body length: the tape holds at least len + 3 entries,
-  // the strings at least 5/3 len bytes, the structural index at least one entry per byte.
-  common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-  common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
-  common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+  // Allocation failures are left for the parse to report. The parser sizes its buffers from the
+  // body length: the tape holds at least len + 3 entries, the strings at least 5/3 len bytes, the
+  // structural index at least one entry per byte.
+  if (parser.doc.capacity() < bodyBytes && !parser.doc.allocate(bodyBytes)) {
+    common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
+    common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+  }
+  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes) && parser.implementation) {
+    common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+  }
 }
 
 common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,
