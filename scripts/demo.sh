@@ -30,7 +30,9 @@ run query --query '{"refId":"A","queryText":"events | where $__timeFilter(timest
   --from now-6h --to now
 section "Time series: events per 5 minutes by action, last 3 hours"
 run query --query '{"refId":"B","queryText":"events | where $__timeFilter(timestamp) | summarize count() by bin(timestamp, 5m), action","resultFormat":"time_series"}' \
-  --from now-3h --to now --interval 5m | head -n 24
+  --from now-3h --to now --interval 5m >"$work/series.txt"
+# Through a file: a pipe that head closes early would stop the host with SIGPIPE.
+head -n 24 "$work/series.txt"
 echo "  ..."
 section "Schema route /alerts (used by the query editor's column list)"
 run resource --path alerts
