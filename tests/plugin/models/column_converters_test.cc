@@ -214,6 +214,17 @@ sdk::Frame frameCellByCell(const Table& t) {
   return std::move(*converter).takeFrame();
 }
 
+// ToDataFrames' frame for `t`, column by column, against the one converted cell by cell.
+void expectSameFrameAsCellByCell(const common::Result<std::vector<sdk::Frame>>& frames, const Table& t) {
+  ASSERT_TRUE(frames.has_value()) << frames.error().text();
+  const sdk::Frame want = frameCellByCell(t);
+  ASSERT_EQ(frames->front().fields.size(), want.fields.size());
+  for (size_t k = 0; k < want.fields.size(); ++k) {
+    SCOPED_TRACE(t.Columns[k].ColumnName);
+    EXPECT_TRUE(frames->front().fields[k].values == want.fields[k].values);
+  }
+}
+
 TEST(ToDataFrames, LargeTablesGiveTheSameFrameAsConvertingCellByCell) {
   // Enough rows to be filled by several threads, over every kind of cell the generator makes.
   const std::string body = detail::generateResultsBody({.rows = 40'000, .seed = 5});
@@ -224,14 +235,7 @@ TEST(ToDataFrames, LargeTablesGiveTheSameFrameAsConvertingCellByCell) {
   ASSERT_TRUE(response.has_value()) << response.error().text();
   const Table& t = response->Tables[0];
 
-  const auto frames = ToDataFrames(*response, "q");
-  ASSERT_TRUE(frames.has_value()) << frames.error().text();
-  const sdk::Frame want = frameCellByCell(t);
-  ASSERT_EQ(frames->front().fields.size(), want.fields.size());
-  for (size_t k = 0; k < want.fields.size(); ++k) {
-    SCOPED_TRACE(t.Columns[k].ColumnName);
-    EXPECT_TRUE(frames->front().fields[k].values == want.fields[k].values);
-  }
+  expectSameFrameAsCellByCell(ToDataFrames(*response, "q"), t);
 }
 
 // The quick fills read the parser's values themselves; at the edges of each kind they must still
@@ -249,13 +253,8 @@ TEST(ToDataFrames, EdgeCellsGiveTheSameFrameAsConvertingCellByCell) {
     ["+12", null, null, {"a":null}, null, false, "1", "2000-01-01T00:00:00-23:59"]
   ])");
   const auto frames = ToDataFrames(TableResponse{{t}}, "q");
-  ASSERT_TRUE(frames.has_value()) << frames.error().text();
-  const sdk::Frame want = frameCellByCell(t);
-  ASSERT_EQ(frames->front().fields.size(), want.fields.size());
-  for (size_t k = 0; k < want.fields.size(); ++k) {
-    SCOPED_TRACE(t.Columns[k].ColumnName);
-    EXPECT_TRUE(frames->front().fields[k].values == want.fields[k].values);
-  }
+  expectSameFrameAsCellByCell(frames, t);
+  ASSERT_TRUE(frames.has_value());
   EXPECT_EQ(frames->front().fields[0].values.int64(1), 9007199254740992);  // through the float, as converted
 }
 
