@@ -363,11 +363,16 @@ namespace {
 constexpr size_t kParallelCells = size_t{1} << 18;
 constexpr size_t kMaxFillThreads = 4;
 
-// Relative work per cell, to balance the groups of columns filled side by side.
-unsigned fillWeight(FastFill fill) {
-  if (fill == fillJson || fill == nullptr) return 4;
-  if (fill == fillString || fill == fillDatetime) return 2;
-  return 1;
+// Rows filled on the calling thread first, all columns, to weigh the columns for the threads.
+constexpr size_t kSampleRows = 2048;
+
+// Estimated work of filling a column's first rows, in nanoseconds of a typical core (measured on
+// generated bodies). JSON text is written value by value, so it costs by its length; copied text
+// costs little more than its cells; other values only by their count.
+uint64_t fillCost(FastFill fill, size_t cells, size_t textBytes) {
+  if (fill == fillJson || fill == nullptr) return cells * 20 + textBytes * 6;
+  if (fill == fillString || fill == fillDatetime) return cells * 30 + textBytes / 8;
+  return cells * 10;
 }
 
 // The first failure among one group's cells, in row order.
@@ -377,15 +382,15 @@ struct CellFailure {
   common::Error error;
 };
 
-// Fills the columns of one group (and reports cells past the last column when `overflow`), row by
-// row, stopping at the group's first failure. Groups touch disjoint fields, so they can run at
-// the same time; the parsed cells are only read.
-std::optional<CellFailure> fillGroup(const Table& table, const std::vector<FastFill>& fast,
-                                     const std::vector<uint8_t>& inGroup, bool overflow,
-                                     sdk::FrameInputConverter<CellValue>& converter) {
+// Fills the columns of one group (and reports cells past the last column when `overflow`) in rows
+// [beginRow, endRow), row by row, stopping at the group's first failure. Groups touch disjoint
+// fields, so they can run at the same time; the parsed cells are only read.
+std::optional<CellFailure> fillGroup(const Table& table, size_t beginRow, size_t endRow,
+                                     const std::vector<FastFill>& fast, const std::vector<uint8_t>& inGroup,
+                                     bool overflow, sdk::FrameInputConverter<CellValue>& converter) {
   std::vector<sdk::Field>& fields = converter.frame().fields;
   std::string scratch;
-  for (size_t j = 0; j < table.Rows.size(); ++j) {
+  for (size_t j = beginRow; j < endRow; ++j) {
     size_t k = 0;
     for (const Element cell : CellAccess::array(table.Rows[j])) {
       // A row longer than the columns goes to the converter, which reports it.
@@ -402,23 +407,24 @@ std::optional<CellFailure> fillGroup(const Table& table, const std::vector<FastF
   return std::nullopt;
 }
 
-// Column groups of about equal work, one per thread to use.
-std::vector<std::vector<uint8_t>> columnGroups(const std::vector<FastFill>& fast, size_t rows) {
-  size_t threads = 1;
-  if (rows * fast.size() >= kParallelCells) {
-    threads = std::min({static_cast<size_t>(std::thread::hardware_concurrency()), kMaxFillThreads, fast.size()});
-  }
-  threads = std::max<size_t>(threads, 1);
-  std::vector<size_t> order(fast.size());
+// How many threads fill a table of `rows` rows and `columns` columns.
+size_t fillThreads(size_t rows, size_t columns) {
+  if (rows <= kSampleRows || rows * columns < kParallelCells) return 1;
+  const auto cores = static_cast<size_t>(std::thread::hardware_concurrency());
+  return std::max<size_t>(std::min({cores, kMaxFillThreads, columns}), 1);
+}
+
+// `threads` groups of columns of about equal cost, the costliest placed first.
+std::vector<std::vector<uint8_t>> columnGroups(const std::vector<uint64_t>& costs, size_t threads) {
+  std::vector<size_t> order(costs.size());
   for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return fillWeight(fast[a]) > fillWeight(fast[b]); });
-  std::vector<std::vector<uint8_t>> groups(threads, std::vector<uint8_t>(fast.size(), 0));
-  std::vector<unsigned> load(threads, 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return costs[a] > costs[b]; });
+  std::vector<std::vector<uint8_t>> groups(threads, std::vector<uint8_t>(costs.size(), 0));
+  std::vector<uint64_t> load(threads, 0);
   for (size_t k : order) {
     const size_t g = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
     groups[g][k] = 1;
-    load[g] += fillWeight(fast[k]);
+    load[g] += costs[k];
   }
   return groups;
 }
@@ -441,14 +447,30 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   fast.reserve(table->Columns.size());
   // Every type was found when the frame was made.
   for (const Column& c : table->Columns) fast.push_back(fastFillFor(columnTypeConverters().find(c.ColumnType)->second));
-  // Large tables are filled by several threads, each with its own columns; the failure reported
-  // is the first in row order, as if the cells were converted one after the other.
-  const auto groups = columnGroups(fast, table->Rows.size());
+  // Large tables are filled by several threads, each with its own columns, grouped by what the
+  // first rows cost (a JSON cell can cost ten times a copied text); the failure reported is the
+  // first in row order, as if the cells were converted one after the other.
+  const size_t threads = fillThreads(table->Rows.size(), fast.size());
+  size_t beginRow = 0;
+  std::vector<std::vector<uint8_t>> groups(1, std::vector<uint8_t>(fast.size(), 1));
+  if (threads > 1) {
+    if (auto failure = fillGroup(*table, 0, kSampleRows, fast, groups[0], true, *converter)) {
+      return std::unexpected(std::move(failure->error));
+    }
+    std::vector<uint64_t> costs(fast.size());
+    for (size_t k = 0; k < fast.size(); ++k) {
+      const sdk::Column& filled = converter->frame().fields[k].values;
+      const bool text = sdk::kindOf(filled.type()) == sdk::ValueKind::Text;
+      costs[k] = fillCost(fast[k], kSampleRows, text ? filled.textBytes().size() : 0);
+    }
+    groups = columnGroups(costs, threads);
+    beginRow = kSampleRows;
+  }
   std::vector<std::optional<CellFailure>> failures(groups.size());
   std::vector<std::exception_ptr> thrown(groups.size());
   auto run = [&](size_t g) {
     try {
-      failures[g] = fillGroup(*table, fast, groups[g], g == 0, *converter);
+      failures[g] = fillGroup(*table, beginRow, table->Rows.size(), fast, groups[g], g == 0, *converter);
     } catch (...) {
       thrown[g] = std::current_exception();
     }

@@ -284,6 +284,9 @@ TEST(ToDataFrames, ReportsTheFirstBadCellInRowOrderWhateverColumnFailsFirst) {
       {"earlier row in a later column", {{20'000, 0}, {100, 9}}, "r100c9"},
       {"same row: the first column", {{100, 9}, {100, 2}}, "r100c2"},
       {"last cell", {{29'999, 9}}, "r29999c9"},
+      // The first rows are filled before the threads start, to weigh the columns.
+      {"last of the first rows", {{2'048, 0}, {2'047, 9}}, "r2047c9"},
+      {"first after the first rows", {{3'000, 0}, {2'048, 9}}, "r2048c9"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
