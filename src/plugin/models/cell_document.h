@@ -6,6 +6,8 @@
 // when the last cell goes, its memory is kept for the next body (parser_pool.h).
 
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,17 @@ struct CellAccess {
   static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
+  // Where the element's entry lies in its document's tape (the parser's element is the document
+  // and an index into its tape), for reading ahead of a walk along the tape.
+  static const uint64_t* tapeEntry(simdjson::dom::element e) {
+    struct TapeRef {
+      const simdjson::dom::document* doc;
+      size_t index;
+    };
+    static_assert(sizeof(TapeRef) == sizeof(simdjson::dom::element));
+    const auto ref = std::bit_cast<TapeRef>(e);
+    return ref.doc->tape.get() + ref.index;
+  }
 };
 
 struct ParsedDocument {

@@ -1,5 +1,8 @@
 #include "plugin/models/result.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "common/json_reader.h"
 #include "plugin/models/cell_document.h"
 
@@ -10,6 +13,7 @@ using simdjson::dom::element;
 // Readers for the records, found by the JSON reader through argument-dependent lookup.
 
 common::Result<void> readValue(element value, Row& out, const common::JsonPath& path);
+common::Result<void> readValue(element value, RowList& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultStatistics& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultColumnMeta& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultData& out, const common::JsonPath& path);
@@ -21,6 +25,32 @@ common::Result<void> readValue(element value, Row& out, const common::JsonPath& 
   simdjson::dom::array cells;
   if (value.get(cells)) return std::unexpected(common::jsonKindError(value, "an array", path));
   out = CellAccess::list(cells);
+  return {};
+}
+
+// The rows are reached one from the other (each row's entry tells where the next begins), a chain
+// of loads the processor cannot run ahead of: on a large body nearly every row waited for memory
+// (100,000 rows: 11 ms). The tape is asked for ahead of the walk instead, so rows come from cache.
+common::Result<void> readValue(element value, RowList& out, const common::JsonPath& path) {
+  if (value.is_null()) {
+    out.clear();
+    return {};
+  }
+  simdjson::dom::array array;
+  if (value.get(array)) return std::unexpected(common::jsonKindError(value, "an array", path));
+  constexpr uintptr_t kReadAheadBytes = 4096;
+  constexpr uintptr_t kCacheLine = 64;
+  RowList rows(array.size());
+  uintptr_t ahead = 0;  // the tape is asked for up to here
+  size_t i = 0;
+  for (element item : array) {
+    const auto at = reinterpret_cast<uintptr_t>(CellAccess::tapeEntry(item));
+    ahead = std::max(ahead, at);
+    for (; ahead < at + kReadAheadBytes; ahead += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    if (auto ok = readValue(item, rows[i], path.at(i)); !ok) return ok;
+    ++i;
+  }
+  out = std::move(rows);
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/models/cell_document.h"
+
 #include <string>
 #include <vector>
 
@@ -163,6 +165,20 @@ TEST(CellValue, ParseCellReportsInvalidJson) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(detail::parseCell(bad).has_value());
   }
+}
+
+// Reading ahead of a walk relies on the parser's element being its document and a tape index.
+TEST(CellAccess, TapeEntryIsTheElementsOwnEntry) {
+  auto parsed = parseCellDocument(std::string_view(R"([[1,2],{"a":1},"s",7,18446744073709551615,2.5,true,false,null])"));
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
+  simdjson::dom::array items;
+  ASSERT_EQ(parsed->root.get(items), simdjson::SUCCESS);
+  std::string types;
+  for (const simdjson::dom::element e : items) {
+    types += static_cast<char>(*CellAccess::tapeEntry(e) >> 56);
+  }
+  EXPECT_EQ(types, "[{\"lud" "tfn");
+  EXPECT_EQ(CellAccess::tapeEntry(parsed->root), parsed->storage->doc.tape.get() + 1);  // after the root entry
 }
 
 }  // namespace
