@@ -3,8 +3,6 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 namespace common {
 namespace {
@@ -18,27 +16,6 @@ constexpr auto kPlainByte = [] {
   for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return plain;
 }();
-
-// Whether any of the eight bytes in `w` may need more than copying (SWAR: never false when one
-// does; a rare false alarm only sends the bytes through the byte-wise check).
-constexpr uint64_t kEachByte = 0x0101010101010101ull;
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
-constexpr uint64_t zeroBytes(uint64_t v) { return (v - kEachByte) & ~v & kHighBits; }
-constexpr bool mayNeedEscaping(uint64_t w) {
-  return ((((w - kEachByte * 0x20) | w) & kHighBits) |  // controls and non-ASCII
-          zeroBytes(w ^ (kEachByte * '"')) | zeroBytes(w ^ (kEachByte * '\\')) | zeroBytes(w ^ (kEachByte * '<')) |
-          zeroBytes(w ^ (kEachByte * '>')) | zeroBytes(w ^ (kEachByte * '&'))) != 0;
-}
-
-// Index of the first byte at or after `i` that is not copied as it is; text.size() if none.
-size_t skipPlain(std::string_view text, size_t i) {
-  for (uint64_t w; i + 8 <= text.size(); i += 8) {
-    std::memcpy(&w, text.data() + i, 8);
-    if (mayNeedEscaping(w)) break;
-  }
-  while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -78,7 +55,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < text.size()) {
-    i = skipPlain(text, i);
+    while (i < text.size() && kPlainByte[static_cast<unsigned char>(text[i])]) ++i;
     if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {

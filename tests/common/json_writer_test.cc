@@ -55,21 +55,6 @@ TEST(JsonWriter, EscapesStringsHtmlSafely) {
     appendJsonString(out, c.in);
     EXPECT_EQ(out, c.want);
   }
-  // Plain text is skipped eight bytes at a time: a byte to escape is found at every position.
-  const std::pair<std::string, std::string> kSpecials[] = {
-      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"},
-      {">", "\\u003e"},     {"&", "\\u0026"},     {"\xff", "\\ufffd"}, {"é", "é"},     {"\u2028", "\\u2028"},
-  };
-  for (const auto& [special, escaped] : kSpecials) {
-    for (size_t at = 0; at <= 17; ++at) {
-      const std::string plain = "0123456789abcdef ~\x7f";
-      std::string in = plain;
-      in.insert(at, special);
-      std::string out;
-      appendJsonString(out, in);
-      EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"") << "at " << at;
-    }
-  }
 }
 
 TEST(JsonWriter, NestsContainersCompactly) {
