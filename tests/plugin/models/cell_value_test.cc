@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin/models/cell_document.h"
-
 #include <string>
 #include <vector>
+
+#include "plugin/models/cell_document.h"
 
 namespace plugin {
 namespace {
