@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -39,16 +40,18 @@ struct CellAccess {
   static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
-  // Where the element's entry lies in its document's tape (the parser's element is the document
-  // and an index into its tape), for reading ahead of a walk along the tape.
-  static const uint64_t* tapeEntry(simdjson::dom::element e) {
+  // Where the list's entries lie in its document's tape, [first, past the last), for reading
+  // ahead of a walk along the tape (the parser's element is the document and an index into its
+  // tape, and a list's first entry holds the index past its last in its low 32 bits).
+  static std::pair<const uint64_t*, const uint64_t*> tapeSpan(simdjson::dom::array a) {
     struct TapeRef {
       const simdjson::dom::document* doc;
       size_t index;
     };
-    static_assert(sizeof(TapeRef) == sizeof(simdjson::dom::element));
-    const auto ref = std::bit_cast<TapeRef>(e);
-    return ref.doc->tape.get() + ref.index;
+    static_assert(sizeof(TapeRef) == sizeof(simdjson::dom::array));
+    const auto ref = std::bit_cast<TapeRef>(a);
+    const uint64_t* tape = ref.doc->tape.get();
+    return {tape + ref.index, tape + static_cast<uint32_t>(tape[ref.index])};
   }
 };
 

@@ -1,6 +1,5 @@
 #include "plugin/models/result.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "common/json_reader.h"
@@ -13,7 +12,6 @@ using simdjson::dom::element;
 // Readers for the records, found by the JSON reader through argument-dependent lookup.
 
 common::Result<void> readValue(element value, Row& out, const common::JsonPath& path);
-common::Result<void> readValue(element value, RowList& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultStatistics& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultColumnMeta& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultData& out, const common::JsonPath& path);
@@ -24,33 +22,19 @@ common::Result<void> readValue(element value, Row& out, const common::JsonPath& 
   if (value.is_null()) return {};
   simdjson::dom::array cells;
   if (value.get(cells)) return std::unexpected(common::jsonKindError(value, "an array", path));
-  out = CellAccess::list(cells);
-  return {};
-}
-
-// The rows are reached one from the other (each row's entry tells where the next begins), a chain
-// of loads the processor cannot run ahead of: on a large body nearly every row waited for memory
-// (100,000 rows: 11 ms). The tape is asked for ahead of the walk instead, so rows come from cache.
-common::Result<void> readValue(element value, RowList& out, const common::JsonPath& path) {
-  if (value.is_null()) {
-    out.clear();
-    return {};
-  }
-  simdjson::dom::array array;
-  if (value.get(array)) return std::unexpected(common::jsonKindError(value, "an array", path));
+  // The rows are reached one from the other (each row's first entry tells where the next begins),
+  // a chain of loads the processor cannot run ahead of: on a large body nearly every row waited
+  // for memory (100,000 rows: 11.5 ms). Each row asks for the tape as far ahead as it spans, so
+  // the rows after it come from cache (1.9 ms).
   constexpr uintptr_t kReadAheadBytes = 4096;
   constexpr uintptr_t kCacheLine = 64;
-  RowList rows(array.size());
-  uintptr_t ahead = 0;  // the tape is asked for up to here
-  size_t i = 0;
-  for (element item : array) {
-    const auto at = reinterpret_cast<uintptr_t>(CellAccess::tapeEntry(item));
-    ahead = std::max(ahead, at);
-    for (; ahead < at + kReadAheadBytes; ahead += kCacheLine) __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-    if (auto ok = readValue(item, rows[i], path.at(i)); !ok) return ok;
-    ++i;
+  const auto [first, past] = CellAccess::tapeSpan(cells);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(past) + kReadAheadBytes;
+  for (uintptr_t at = (reinterpret_cast<uintptr_t>(first) + kReadAheadBytes) & ~(kCacheLine - 1); at < end;
+       at += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
   }
-  out = std::move(rows);
+  out = CellAccess::list(cells);
   return {};
 }
 

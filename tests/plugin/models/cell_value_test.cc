@@ -167,18 +167,24 @@ TEST(CellValue, ParseCellReportsInvalidJson) {
   }
 }
 
-// Reading ahead of a walk relies on the parser's element being its document and a tape index.
-TEST(CellAccess, TapeEntryIsTheElementsOwnEntry) {
-  auto parsed = parseCellDocument(std::string_view(R"([[1,2],{"a":1},"s",7,18446744073709551615,2.5,true,false,null])"));
+// Reading ahead of a walk relies on the parser's layout: an element is its document and a tape
+// index, and a list's first entry tells where the next element begins.
+TEST(CellAccess, TapeSpanOfAListEndsWhereTheNextElementBegins) {
+  auto parsed = parseCellDocument(std::string_view(R"([[1,"a",[2]],[],[null],7])"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  simdjson::dom::array items;
-  ASSERT_EQ(parsed->root.get(items), simdjson::SUCCESS);
-  std::string types;
-  for (const simdjson::dom::element e : items) {
-    types += static_cast<char>(*CellAccess::tapeEntry(e) >> 56);
+  const uint64_t* tape = parsed->storage->doc.tape.get();
+  simdjson::dom::array outer;
+  ASSERT_EQ(parsed->root.get(outer), simdjson::SUCCESS);
+  EXPECT_EQ(CellAccess::tapeSpan(outer).first, tape + 1);  // after the root entry
+  // [1,"a",[2]] takes 1 + 2 + 1 + (1 + 2 + 1) + 1 entries, [] two, [null] three.
+  std::vector<std::pair<ptrdiff_t, ptrdiff_t>> spans;
+  for (const simdjson::dom::element e : outer) {
+    simdjson::dom::array list;
+    if (e.get(list) != simdjson::SUCCESS) continue;
+    const auto [first, past] = CellAccess::tapeSpan(list);
+    spans.emplace_back(first - tape, past - tape);
   }
-  EXPECT_EQ(types, "[{\"lud" "tfn");
-  EXPECT_EQ(CellAccess::tapeEntry(parsed->root), parsed->storage->doc.tape.get() + 1);  // after the root entry
+  EXPECT_EQ(spans, (std::vector<std::pair<ptrdiff_t, ptrdiff_t>>{{2, 11}, {11, 13}, {13, 16}}));
 }
 
 }  // namespace
