@@ -25,7 +25,7 @@ common::Result<void> readValue(element value, Row& out, const common::JsonPath& 
   // The rows are reached one from the other (each row's first entry tells where the next begins),
   // a chain of loads the processor cannot run ahead of: on a large body nearly every row waited
   // for memory (100,000 rows: 11.5 ms). Each row asks for the tape as far ahead as it spans, so
-  // the rows after it come from cache (1.9 ms).
+  // the rows after it come from cache (2.2 ms).
   constexpr uintptr_t kReadAheadBytes = 4096;
   constexpr uintptr_t kCacheLine = 64;
   const auto [first, past] = CellAccess::tapeSpan(cells);
