@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/block_cache.h"
+
 namespace common {
 namespace {
 
@@ -69,6 +71,12 @@ void* mapLarge(size_t bytes) {
 }
 
 void unmapLarge(void* p, size_t bytes) { munmap(p, mappedLength(bytes)); }
+
+static_assert(kReusedBlockBytes == BlockCache::kMinBytes && kHugePageBytes == BlockCache::kMaxBlockBytes);
+
+void* takeReusedBlock(size_t bytes) { return blockCache().take(bytes); }
+
+void keepReusedBlock(void* p, size_t bytes) { blockCache().keep(p, bytes); }
 
 }  // namespace detail
 }  // namespace common

@@ -41,11 +41,17 @@ namespace detail {
 // to the system when it is freed. nullptr when the system refuses.
 void* mapLarge(size_t bytes);
 void unmapLarge(void* p, size_t bytes);
+// Blocks below kHugePageBytes but not small, kept for reuse a few seconds after they are freed
+// (common/block_cache.h). nullptr when the system refuses.
+inline constexpr size_t kReusedBlockBytes = size_t{64} << 10;
+void* takeReusedBlock(size_t bytes);
+void keepReusedBlock(void* p, size_t bytes);
 }  // namespace detail
 
 // An allocator for containers that can grow large (frame columns): small blocks come from the
 // ordinary allocator, large ones from detail::mapLarge, so that growing a large buffer never
-// faults in 4 KiB pages one by one and freeing it gives the memory back at once.
+// faults in 4 KiB pages one by one and freeing it gives the memory back at once, and those in
+// between are kept a few seconds for the next query's buffers of their size.
 template <class T>
 struct HugePageAllocator {
   using value_type = T;
@@ -57,16 +63,18 @@ struct HugePageAllocator {
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) return std::allocator<T>().allocate(n);
-    void* p = detail::mapLarge(bytes);
+    if (bytes < detail::kReusedBlockBytes) return std::allocator<T>().allocate(n);
+    void* p = bytes < kHugePageBytes ? detail::takeReusedBlock(bytes) : detail::mapLarge(bytes);
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
 
   void deallocate(T* p, size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHugePageBytes) {
+    if (bytes < detail::kReusedBlockBytes) {
       std::allocator<T>().deallocate(p, n);
+    } else if (bytes < kHugePageBytes) {
+      detail::keepReusedBlock(p, bytes);
     } else {
       detail::unmapLarge(p, bytes);
     }
