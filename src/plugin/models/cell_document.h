@@ -3,11 +3,14 @@
 // parser's views and the opaque cell views of cell_value.h.
 //   auto parsed = parseCellDocument(std::move(body));   // then decode from parsed->root
 // Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
-// when the last cell goes, its memory is kept for the next body (parser_pool.h).
+// when the last cell goes, its memory is kept for the next body (parser_pool.h). A large results
+// body may be parsed in parts (results_parse.h): then the storage holds one document per part.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,10 +27,11 @@ class CellDocument {
   CellDocument() = default;
   CellDocument(const CellDocument&) = delete;
   CellDocument& operator=(const CellDocument&) = delete;
-  // The document's memory is kept for the next body.
+  // The documents' memory is kept for the next body.
   ~CellDocument();
 
-  simdjson::dom::document doc;
+  // In a fixed array: cells point at their document, which must not move. Unused ones stay empty.
+  std::array<simdjson::dom::document, 3> docs;
 };
 
 struct CellAccess {
@@ -59,6 +63,13 @@ struct ParsedDocument {
   CellStorage storage;
   simdjson::dom::element root;  // a view into *storage
 };
+
+// Readies a parser, kept or new, for a text of `bodyBytes` bytes with containers nested at most
+// `maxDepth` deep: large texts get their buffers up front, on huge pages.
+void prepareParser(simdjson::dom::parser& parser, size_t bodyBytes, size_t maxDepth);
+// Storage holding the documents the parsers made, in order (at most three), leaving the parsers
+// without one.
+CellStorage takeDocuments(std::span<simdjson::dom::parser* const> parsers);
 
 // Parses a whole body with the JSON reader's rules. The body is taken over so that it can be
 // padded in place instead of copied; it is released before this returns.

@@ -5,14 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <type_traits>
 #include <unordered_map>
 
-#include "common/huge_pages.h"
 #include "common/json_reader.h"
 #include "plugin/models/cell_document.h"
-#include "plugin/models/parser_pool.h"
 
 namespace plugin {
 namespace {
@@ -337,66 +334,6 @@ std::string cellValueText(const CellValue& cell) {
     }
   }
   return "null";
-}
-
-namespace {
-
-// Parsing touches about three times the body in fresh memory (the parser's index of structural
-// characters, the document's tape and its strings). With 4 KiB pages the page faults cost several
-// times the parse itself on large bodies (measured: 330 ms against 55 ms of CPU for a 23 MB body),
-// so large bodies get their buffers allocated up front with transparent huge pages asked for. The
-// price is at most one partly used 2 MiB page per buffer, small beside bodies of this size.
-// Buffers kept from an earlier body that are large enough are used as they are.
-constexpr size_t kHugePageBodyBytes = 16u << 20;
-
-void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
-  // Beyond an eighth of the address space the tape cannot exist; leave that to the parse too.
-  if (bodyBytes < kHugePageBodyBytes || bodyBytes > std::numeric_limits<size_t>::max() / 16) return;
-  // Allocation failures are left for the parse to report. The parser sizes its buffers from the
-  // body length: the tape holds at least len + 3 entries, the strings at least 5/3 len bytes, the
-  // structural index at least one entry per byte.
-  if (parser.doc.capacity() < bodyBytes && !parser.doc.allocate(bodyBytes)) {
-    common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-    common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
-  }
-  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes) && parser.implementation) {
-    common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
-  }
-}
-
-common::Result<ParsedDocument> takeDocument(simdjson::dom::parser& parser,
-                                            const common::Result<simdjson::dom::element>& parsed) {
-  if (!parsed) return std::unexpected(parsed.error());
-  // The parser's document moves into storage of its own, so that the parser's working buffers
-  // (as large as the body again) serve the next body while the cells stay readable.
-  auto storage = std::make_shared<CellDocument>();
-  storage->doc = takeDocumentFrom(parser.doc);
-  dom::element root = storage->doc.root();
-  return ParsedDocument{std::move(storage), root};
-}
-
-}  // namespace
-
-CellDocument::~CellDocument() { parserPool().keepDocument(takeDocumentFrom(doc)); }
-
-common::Result<ParsedDocument> parseCellDocument(std::string body) {
-  ParserPool& pool = parserPool();
-  auto parser = pool.takeParser();
-  adviseHugePages(*parser, body.size());
-  common::reserveJsonPadding(body, body.size());
-  auto parsed = common::parseJsonPadded(*parser, body);
-  std::string().swap(body);
-  auto document = takeDocument(*parser, parsed);
-  pool.keepParser(std::move(parser));
-  return document;
-}
-
-common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
-  // Padded here rather than by the parser, which would hold on to its copy while it is kept.
-  std::string padded;
-  common::reserveJsonPadding(padded, body.size());
-  padded.assign(body);
-  return parseCellDocument(std::move(padded));
 }
 
 namespace detail {

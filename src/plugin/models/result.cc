@@ -1,9 +1,12 @@
 #include "plugin/models/result.h"
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "common/json_reader.h"
 #include "plugin/models/cell_document.h"
+#include "plugin/models/results_parse.h"
 
 namespace plugin {
 
@@ -93,10 +96,72 @@ common::Result<ResultResponse> decodeResults(common::Result<ParsedDocument> pars
   return out;
 }
 
+// The value of the object's one member that the reader takes for `name`; nullopt when there is
+// none or more than one (the reader would read each, the last one winning).
+std::optional<element> onlyMember(element value, std::string_view name) {
+  simdjson::dom::object object;
+  if (value.get(object)) return std::nullopt;
+  std::optional<element> found;
+  for (simdjson::dom::key_value_pair member : object) {
+    if (member.key != name && !common::jsonKeyFoldEquals(member.key, name)) continue;
+    if (found) return std::nullopt;
+    found = member.value;
+  }
+  return found;
+}
+
+// The body's record from its parts, or nullopt where anything differs from the plain case: the
+// body is then decoded whole, which gives the same record or the error with its exact place.
+std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
+  ResultResponse out;
+  if (!readValue(parts.root, out, common::JsonPath{})) return std::nullopt;
+  if (!out.Result || out.Result->Data.empty()) return std::nullopt;
+  // The parts' rows are the body's "data" only if the member read is the one the parts were cut from.
+  const auto result = onlyMember(parts.root, "result");
+  if (!result || !onlyMember(*result, "data")) return std::nullopt;
+  RowList rows;
+  size_t count = out.Result->Data.size();
+  for (simdjson::dom::array list : parts.leadingRows) count += list.size();
+  rows.reserve(count);
+  const common::JsonPath path;
+  for (simdjson::dom::array list : parts.leadingRows) {
+    for (element value : list) {
+      Row row;
+      if (!readValue(value, row, path)) return std::nullopt;
+      rows.push_back(row);
+    }
+  }
+  rows.insert(rows.end(), out.Result->Data.begin(), out.Result->Data.end());
+  out.Result->Data = std::move(rows);
+  out.storage = parts.storage;
+  return out;
+}
+
 }  // namespace
 
-common::Result<ResultResponse> TableFromJSON(std::string&& body) { return decodeResults(parseCellDocument(std::move(body))); }
+namespace detail {
 
-common::Result<ResultResponse> TableFromJSON(std::string_view body) { return decodeResults(parseCellDocument(body)); }
+common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMinBodyBytes) {
+  if (auto parts = parseResultsInParts(body, partsMinBodyBytes)) {
+    if (auto decoded = decodeParts(*parts)) {
+      std::string().swap(body);
+      return std::move(*decoded);
+    }
+  }
+  return decodeResults(parseCellDocument(std::move(body)));
+}
+
+}  // namespace detail
+
+common::Result<ResultResponse> TableFromJSON(std::string&& body) {
+  return detail::TableFromJSON(std::move(body), kPartsMinBodyBytes);
+}
+
+common::Result<ResultResponse> TableFromJSON(std::string_view body) {
+  std::string copy;
+  common::reserveJsonPadding(copy, body.size());
+  copy.assign(body);
+  return TableFromJSON(std::move(copy));
+}
 
 }  // namespace plugin

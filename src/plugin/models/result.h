@@ -5,6 +5,7 @@
 //   if (!results) return std::unexpected(common::wrap("error in reading results", results.error()));
 // Pure functions; a decoded record is immutable and safe to read from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,5 +56,10 @@ struct ResultResponse {
 // body by rvalue lets it be padded in place rather than copied.
 common::Result<ResultResponse> TableFromJSON(std::string&& body);
 common::Result<ResultResponse> TableFromJSON(std::string_view body);
+
+namespace detail {
+// TableFromJSON with the body size from which the body is parsed in parts, on two threads.
+common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMinBodyBytes);
+}  // namespace detail
 
 }  // namespace plugin

@@ -172,7 +172,7 @@ TEST(CellValue, ParseCellReportsInvalidJson) {
 TEST(CellAccess, TapeSpanOfAListEndsWhereTheNextElementBegins) {
   auto parsed = parseCellDocument(std::string_view(R"([[1,"a",[2]],[],[null],7])"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  const uint64_t* tape = parsed->storage->doc.tape.get();
+  const uint64_t* tape = parsed->storage->docs[0].tape.get();
   simdjson::dom::array outer;
   ASSERT_EQ(parsed->root.get(outer), simdjson::SUCCESS);
   EXPECT_EQ(CellAccess::tapeSpan(outer).first, tape + 1);  // after the root entry
