@@ -2,8 +2,8 @@
 // to the Arrow bytes Grafana receives: TableFromJSON, TableFromResults, ToDataFrames, marshalArrow,
 // on generated bodies of 100,000 rows (about 23 MB) and 1,000,000 rows (about 230 MB).
 //   build/bench/pipeline_bench --benchmark_counters_tabular=true   (each size runs at least 2 s)
-// Throughput is bytes of body per second of wall time (large tables are converted on several
-// threads); the counters give each step's share of the time.
+// Throughput is bytes of body per second of wall time (large bodies are parsed on two threads and
+// large tables converted on several); the counters give each step's share of the time.
 // Peak resident memory is measured in a process of its own, since the kernel's high-water mark
 // only ever grows:
 //   build/bench/pipeline_bench --peak 1000000
