@@ -168,6 +168,13 @@ void reserveJsonPadding(std::string& json, size_t expectedSize) {
   json.reserve(std::max(expectedSize, json.size()) + simdjson::SIMDJSON_PADDING);
 }
 
+std::string paddedJsonCopy(std::string_view json) {
+  std::string copy;
+  reserveJsonPadding(copy, json.size());
+  copy.assign(json);
+  return copy;
+}
+
 std::string_view jsonKindName(element value) {
   switch (value.type()) {
     case element_type::ARRAY: return "an array";

@@ -52,6 +52,8 @@ Result<simdjson::dom::element> parseJson(simdjson::dom::parser& parser, std::str
 Result<simdjson::dom::element> parseJsonPadded(simdjson::dom::parser& parser, const std::string& json);
 // Makes room for the padding so parseJsonPadded need not copy.
 void reserveJsonPadding(std::string& json, size_t expectedSize);
+// A copy of `json` with room for the padding, for text owned elsewhere.
+std::string paddedJsonCopy(std::string_view json);
 
 // "a string", "a number", "a boolean", "null", "an object", "an array".
 std::string_view jsonKindName(simdjson::dom::element value);

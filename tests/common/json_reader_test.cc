@@ -196,6 +196,10 @@ TEST(JsonReader, ParsesPaddedBuffersInPlace) {
   Rec rec;
   ASSERT_TRUE(readValue(*root, rec, JsonPath{}).has_value());
   EXPECT_EQ(rec.text, "padded");
+
+  const std::string copy = paddedJsonCopy(body);
+  EXPECT_EQ(copy, body);
+  EXPECT_GE(copy.capacity(), copy.size() + simdjson::SIMDJSON_PADDING);
 }
 
 }  // namespace

@@ -78,10 +78,7 @@ common::Result<ParsedDocument> parseCellDocument(std::string body) {
 
 common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
   // Padded here rather than by the parser, which would hold on to its copy while it is kept.
-  std::string padded;
-  common::reserveJsonPadding(padded, body.size());
-  padded.assign(body);
-  return parseCellDocument(std::move(padded));
+  return parseCellDocument(common::paddedJsonCopy(body));
 }
 
 }  // namespace plugin

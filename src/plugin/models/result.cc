@@ -158,10 +158,7 @@ common::Result<ResultResponse> TableFromJSON(std::string&& body) {
 }
 
 common::Result<ResultResponse> TableFromJSON(std::string_view body) {
-  std::string copy;
-  common::reserveJsonPadding(copy, body.size());
-  copy.assign(body);
-  return TableFromJSON(std::move(copy));
+  return TableFromJSON(common::paddedJsonCopy(body));
 }
 
 }  // namespace plugin
