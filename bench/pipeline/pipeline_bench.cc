@@ -5,8 +5,11 @@
 // Throughput is bytes of body per second of wall time (large bodies are parsed on two threads and
 // large tables converted on several); the counters give each step's share of the time.
 // Peak resident memory is measured in a process of its own, since the kernel's high-water mark
-// only ever grows:
+// only ever grows; that run also gives the time of a process's first body, whose memory is all
+// fresh:
 //   build/bench/pipeline_bench --peak 1000000
+// How fast fresh memory comes on this machine, against memory just freed (in MiB):
+//   build/bench/pipeline_bench --fresh-memory 512
 // The generated body itself, for measurements elsewhere (query-service --results-file):
 //   build/bench/pipeline_bench --write-body 100000 FILE
 
@@ -143,7 +146,7 @@ void BM_ToDataFrames(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
 }
-BENCHMARK(BM_ToDataFrames)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ToDataFrames)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // "VmHWM:   123456 kB" and the like from /proc/self/status, in bytes.
 long long statusBytes(const char* key) {
@@ -167,7 +170,8 @@ int peakMode(size_t rows) {
   const size_t size = source.size();
   const long long withBody = statusBytes("VmHWM");
   std::string error;
-  const size_t arrowBytes = runPipeline(std::move(source), rows, nullptr, &error);
+  Steps steps;
+  const size_t arrowBytes = runPipeline(std::move(source), rows, &steps, &error);
   if (arrowBytes == 0) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -179,6 +183,32 @@ int peakMode(size_t rows) {
       "peak %.1f MB, peak above start %.2f x body (body included)\n",
       rows, mb(static_cast<long long>(size)), mb(static_cast<long long>(arrowBytes)), mb(before), mb(withBody),
       mb(peak), static_cast<double>(peak - before) / static_cast<double>(size));
+  // The first body of a process: all its memory is fresh, which on some virtual machines costs
+  // more than the work itself, so this is the slowest case.
+  const double total = steps.json + steps.table + steps.frames + steps.arrow;
+  std::printf("first body of the process: %.0f ms, %.1f MB/s (json %.0f, table %.0f, frames %.0f, arrow %.0f ms), "
+              "%ld page faults\n",
+              1e3 * total, mb(static_cast<long long>(size)) / total, 1e3 * steps.json, 1e3 * steps.table,
+              1e3 * steps.frames, 1e3 * steps.arrow, steps.pageFaults);
+  return 0;
+}
+
+// How fast this machine supplies memory a process has not touched yet, against memory it freed a
+// moment ago: the first touches go to the kernel (and on a virtual machine to its host), which can
+// cost more than the pipeline's work; that is what the first body of a process pays.
+int freshMemoryMode(size_t megabytes) {
+  const size_t bytes = megabytes << 20;
+  for (const char* round : {"fresh", "freed a moment ago"}) {
+    void* block = common::detail::mapLarge(bytes);
+    if (block == nullptr) return 1;
+    const auto start = Clock::now();
+    auto* bytesOf = static_cast<volatile char*>(block);
+    for (size_t i = 0; i < bytes; i += 4096) bytesOf[i] = 1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%zu MiB of huge pages, %s: first touch %.0f ms, %.2f GB/s\n", megabytes, round, 1e3 * seconds,
+                static_cast<double>(bytes) / 1e9 / seconds);
+    common::detail::unmapLarge(block, bytes);
+  }
   return 0;
 }
 
@@ -187,6 +217,8 @@ int peakMode(size_t rows) {
 int main(int argc, char** argv) {
   common::mapLargeBlocksAlone();  // as the plugin does
   if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
+  if (argc >= 3 && std::strcmp(argv[1], "--fresh-memory") == 0)
+    return freshMemoryMode(static_cast<size_t>(std::atoll(argv[2])));
   if (argc >= 4 && std::strcmp(argv[1], "--write-body") == 0) {
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out << plugin::detail::generateResultsBody({.rows = static_cast<size_t>(std::atoll(argv[2])), .seed = 42});
