@@ -51,6 +51,12 @@ void adviseHugePages(const void* start, size_t bytes) {
 #endif
 }
 
+void releaseHugePages(void* start, size_t bytes) {
+  const uintptr_t begin = roundUp(reinterpret_cast<uintptr_t>(start), kHugePageAlign);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kHugePageAlign - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 namespace detail {
 
 void* mapLarge(size_t bytes) {

@@ -36,6 +36,12 @@ size_t wholeHugePagesCapacity(size_t bytes);
 // Only advice: ignored below kHugePageBytes, on other systems, and where huge pages are off.
 void adviseHugePages(const void* start, size_t bytes);
 
+// Gives the whole huge pages (2 MiB, aligned) inside [start, start + bytes) back to the system: for
+// scratch memory on huge pages whose contents are no longer needed, which stays usable (its
+// contents are lost; Linux gives zeros). The ends are left alone: a huge page given back in part is
+// split, and its 4 KiB pages would then come back one fault each.
+void releaseHugePages(void* start, size_t bytes);
+
 namespace detail {
 // Memory mapped on its own in whole huge pages (2 MiB), aligned and advised; the pages are returned
 // to the system when it is freed. nullptr when the system refuses.

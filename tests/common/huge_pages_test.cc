@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common {
@@ -34,6 +36,25 @@ TEST(AdviseHugePages, IsHarmlessOnAnyRange) {
   adviseHugePages(large.data() + 1, large.size() - 1);
   adviseHugePages(nullptr, 0);
   EXPECT_EQ(large[large.size() / 2], 'b');
+}
+
+TEST(ReleaseHugePages, GivesBackOnlyWholeHugePagesInsideTheRange) {
+  constexpr size_t kHuge = size_t{2} << 20;
+  auto* block = static_cast<char*>(detail::mapLarge(4 * kHuge));  // starts on a huge page
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 'x', 4 * kHuge);
+  // From one byte in to just short of the end: the pages in between go, the partial ones at both
+  // ends keep their bytes.
+  releaseHugePages(block + 1, 3 * kHuge);
+  EXPECT_EQ(std::string_view(block, kHuge), std::string(kHuge, 'x'));
+  EXPECT_EQ(std::string_view(block + 3 * kHuge, kHuge), std::string(kHuge, 'x'));
+  // What was given back stays usable.
+  std::memset(block + kHuge, 'y', 2 * kHuge);
+  EXPECT_EQ(block[kHuge], 'y');
+  EXPECT_EQ(block[3 * kHuge - 1], 'y');
+  releaseHugePages(block + 1, kHuge);  // no whole huge page inside: nothing happens
+  EXPECT_EQ(block[kHuge], 'y');
+  detail::unmapLarge(block, 4 * kHuge);
 }
 
 TEST(WholeHugePagesCapacity, RoundsLargeStringsUpToWholeHugePagesOfBlock) {

@@ -35,6 +35,16 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   }
 }
 
+// The structural index is only read while parsing, and every parse writes it anew, so once a
+// body is parsed its pages go back to the system: the frame built next gets them at once instead
+// of fresh memory, and the process holds less until the next body. Only for indexes on huge pages,
+// and only their whole huge pages: 4 KiB pages would come back one fault each.
+void releaseStructuralIndex(dom::parser& parser) {
+  if (!parser.implementation || parser.capacity() < kHugePageBodyBytes) return;
+  const size_t used = size_t{parser.implementation->n_structural_indexes} * sizeof(uint32_t);
+  common::releaseHugePages(parser.implementation->structural_indexes.get(), used);
+}
+
 }  // namespace
 
 void prepareParser(dom::parser& parser, size_t bodyBytes, size_t maxDepth) {
@@ -50,6 +60,7 @@ CellStorage takeDocuments(std::span<dom::parser* const> parsers) {
   auto storage = std::make_shared<CellDocument>();
   for (size_t i = 0; i < parsers.size() && i < storage->docs.size(); ++i) {
     storage->docs[i] = takeDocumentFrom(parsers[i]->doc);
+    releaseStructuralIndex(*parsers[i]);
   }
   return storage;
 }

@@ -209,16 +209,22 @@ std::string firstRowsJson(const ResultResponse& r, size_t n) {
 }
 
 TEST(TableFromJSON, DecodesBodiesLargeEnoughToBeParsedOnHugePages) {
-  // Bodies from 16 MiB on take the path that sizes the parser's buffers up front.
-  std::string body = detail::generateResultsBody({.rows = 80'000, .seed = 5});
+  // Bodies from 16 MiB on take the path that sizes the parser's buffers up front, and the parsers'
+  // structural index is given back after each parse.
+  const std::string body = detail::generateResultsBody({.rows = 80'000, .seed = 5});
   ASSERT_GT(body.size(), size_t{16} << 20);
-  auto r = TableFromJSON(std::move(body));
+  auto r = TableFromJSON(std::string_view(body));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->Result->Data.size(), 80'000u);
   // One seed starts with the same rows whatever the count, so a small body tells what to expect.
   auto small = TableFromJSON(std::string_view(detail::generateResultsBody({.rows = 3, .seed = 5})));
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(firstRowsJson(*r, 3), firstRowsJson(*small, 3));
+  // The same body again, on the parsers that gave their index back, while the first table still
+  // reads its cells: both tables whole and alike.
+  auto again = TableFromJSON(std::string_view(body));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(firstRowsJson(*again, 80'000), firstRowsJson(*r, 80'000));
 }
 
 }  // namespace
