@@ -123,10 +123,22 @@ void Column::setValid(size_t row, bool valid) {
   }
 }
 
-common::Result<void> Column::checkRow(size_t row) const {
-  if (row < rows_) return {};
+namespace {
+// Failures kept out of line, so that the checks before every stored value stay small enough for
+// the compiler to inline.
+[[gnu::cold, gnu::noinline]] common::Result<void> rowOutOfRange(size_t row, size_t rows) {
   return common::fail("row " + std::to_string(row) + " is out of range for a field of length " +
-                      std::to_string(rows_));
+                      std::to_string(rows));
+}
+
+[[gnu::cold, gnu::noinline]] common::Result<void> textTooLarge() {
+  return common::fail("can not store text: a field's text is limited to 2 GiB");
+}
+}  // namespace
+
+common::Result<void> Column::checkRow(size_t row) const {
+  if (row < rows_) [[likely]] return {};
+  return rowOutOfRange(row, rows_);
 }
 
 common::Result<void> Column::typeMismatch(std::string_view valueType) const {
@@ -138,16 +150,20 @@ common::Result<void> Column::storeText(size_t row, std::string_view s) {
   const size_t stored = textRowsStored();
   const size_t oldLen = row < stored ? text(row).size() : 0;
   if (s.size() > oldLen &&
-      s.size() - oldLen > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text_.size()) {
-    return common::fail("can not store text: a field's text is limited to 2 GiB");
+      s.size() - oldLen > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text_.size()) [[unlikely]] {
+    return textTooLarge();
   }
-  if (row >= stored) {
+  if (row >= stored) [[likely]] {
     // Rows between the last stored one and `row` are empty: their offsets repeat.
-    offsets_.resize(row + 1, offsets_.back());
+    if (row > stored) offsets_.resize(row + 1, offsets_.back());
     text_.append(s);
     offsets_.push_back(static_cast<int32_t>(text_.size()));
     return {};
   }
+  return rewriteText(row, s, oldLen);
+}
+
+[[gnu::noinline]] common::Result<void> Column::rewriteText(size_t row, std::string_view s, size_t oldLen) {
   // Rewriting a stored row moves the text after it; rare (overwrites, out-of-order sets).
   const auto begin = static_cast<size_t>(offsets_[row]);
   text_.replace(begin, oldLen, s);

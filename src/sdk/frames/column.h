@@ -109,6 +109,7 @@ class Column {
   template <class T>
   common::Result<void> setFixed(size_t row, ValueKind kind, std::string_view valueType, T v);
   common::Result<void> storeText(size_t row, std::string_view s);
+  common::Result<void> rewriteText(size_t row, std::string_view s, size_t oldLen);
 
   FieldType type_;
   size_t rows_ = 0;
