@@ -52,7 +52,7 @@ void BlockCache::keep(void* block, size_t bytes) {
 }
 
 bool BlockCache::releaseIdle(Clock::time_point now) {
-  const Clock::time_point cutoff = now < Clock::time_point::min() + kKeepIdle ? Clock::time_point::min() : now - kKeepIdle;
+  const Clock::time_point cutoff = idleCutoff(now);
   std::vector<Kept> released;
   bool more = false;
   {

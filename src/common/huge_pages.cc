@@ -20,6 +20,16 @@ uintptr_t pageSize() {
 
 uintptr_t roundUp(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
 
+// The part of [start, start + bytes) made of whole blocks of `align` bytes (a power of two); empty
+// when end <= begin.
+struct AlignedRange {
+  uintptr_t begin, end;
+};
+AlignedRange innerRange(const void* start, size_t bytes, uintptr_t align) {
+  const auto first = reinterpret_cast<uintptr_t>(start);
+  return {roundUp(first, align), (first + bytes) & ~(align - 1)};
+}
+
 // Whole huge pages: a partly mapped 2 MiB range would get 4 KiB pages.
 uintptr_t mappedLength(size_t bytes) { return roundUp(bytes, kHugePageAlign); }
 
@@ -41,9 +51,7 @@ size_t wholeHugePagesCapacity(size_t bytes) {
 void adviseHugePages(const void* start, size_t bytes) {
 #ifdef MADV_HUGEPAGE
   if (bytes < kHugePageBytes) return;
-  const uintptr_t page = pageSize();
-  const uintptr_t begin = roundUp(reinterpret_cast<uintptr_t>(start), page);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  const auto [begin, end] = innerRange(start, bytes, pageSize());
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
   (void)start;
@@ -52,8 +60,7 @@ void adviseHugePages(const void* start, size_t bytes) {
 }
 
 void releaseHugePages(void* start, size_t bytes) {
-  const uintptr_t begin = roundUp(reinterpret_cast<uintptr_t>(start), kHugePageAlign);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(kHugePageAlign - 1);
+  const auto [begin, end] = innerRange(start, bytes, kHugePageAlign);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 

@@ -19,6 +19,12 @@ using IdleClock = std::chrono::steady_clock;
 // How long kept memory waits for the next user before it goes back to the system.
 inline constexpr IdleClock::duration kKeepIdle = std::chrono::seconds(5);
 
+// The latest keeping time that is due for release at `now`: now - kKeepIdle, or the clock's
+// earliest time where that would go below it.
+inline IdleClock::time_point idleCutoff(IdleClock::time_point now) {
+  return now < IdleClock::time_point::min() + kKeepIdle ? IdleClock::time_point::min() : now - kKeepIdle;
+}
+
 // Something that keeps freed memory for reuse.
 class IdleReleasable {
  public:

@@ -68,7 +68,7 @@ struct ParsedDocument {
 // `maxDepth` deep: large texts get their buffers up front, on huge pages.
 void prepareParser(simdjson::dom::parser& parser, size_t bodyBytes, size_t maxDepth);
 // Storage holding the documents the parsers made, in order (at most three), leaving the parsers
-// without one.
+// without one; the parsers' structural index of a large body goes back to the system.
 CellStorage takeDocuments(std::span<simdjson::dom::parser* const> parsers);
 
 // Parses a whole body with the JSON reader's rules. The body is taken over so that it can be

@@ -78,8 +78,7 @@ void ParserPool::releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutof
 }
 
 bool ParserPool::releaseIdle(Clock::time_point now) {
-  const Clock::time_point cutoff =
-      now < Clock::time_point::min() + common::kKeepIdle ? Clock::time_point::min() : now - common::kKeepIdle;
+  const Clock::time_point cutoff = common::idleCutoff(now);
   std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;
   std::vector<simdjson::dom::document> documents;
   std::lock_guard lock(mutex_);
