@@ -414,6 +414,16 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
       curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
       set(CURLOPT_CAINFO_BLOB, &ca);
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!opt.tlsSkipVerify) {
+      // A static build has no compiled-in CA path that fits every distribution, so the roots are
+      // always named here, and a machine without any is told so instead of failing every handshake.
+      const TrustStore& roots = opt.trustStore ? *opt.trustStore : systemTrustStore();
+      if (!roots.found())
+        return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
+                        roots.looked +
+                        "); set SSL_CERT_FILE to a file of trusted PEM certificates, or give the data source its own CA certificate");
+      set(CURLOPT_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
+      set(CURLOPT_CAPATH, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
     }
     if (!opt.tlsClientCert.empty() && !opt.tlsClientKey.empty()) {
       curl_blob cert{const_cast<char*>(opt.tlsClientCert.data()), opt.tlsClientCert.size(), CURL_BLOB_NOCOPY};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sdk/http/trust_store.h"
 
 namespace sdk {
 
@@ -80,6 +81,9 @@ struct HttpClientOptions {
   std::string tlsClientCert = {};  // PEM; used only together with tlsClientKey
   std::string tlsClientKey = {};   // PEM; kept in memory only
   std::string serverName = {};     // name sent in SNI and checked in the certificate instead of the URL's host
+  // The system's trusted roots, used when verifying without tlsCACert; for tests and tools.
+  // Empty: systemTrustStore().
+  std::optional<TrustStore> trustStore = {};
 
   std::optional<HttpBasicAuth> basicAuth = {}; // sent unless the request has its own Authorization
   HttpHeaders headers = {};                // replace request headers of the same name
