@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -34,7 +35,9 @@ void EndToEnd::SetUp() {
   dir_ = tmpl;
 
   tools::LaunchOptions options;
-  options.executable = ZK_PLUGIN_BINARY;
+  // ZK_TEST_PLUGIN runs the suite against another build of the plugin (a shipped static one).
+  const char* other = std::getenv("ZK_TEST_PLUGIN");
+  options.executable = other && *other ? other : ZK_PLUGIN_BINARY;
   options.stderrPath = (dir_ / "plugin.log").string();
   options.env = {"PLUGIN_UNIX_SOCKET_DIR=" + dir_.string()};
   options.startTimeout = std::chrono::seconds(30);

@@ -2,7 +2,7 @@
 // demo. Prints the URL it serves on as one line on stdout; one line per request goes to stderr.
 //   query-service --address 127.0.0.1 --port 0 --account 12345 --api-key K --api-secret S
 //                 [--cert F --key F | --ca-out F] [--plain-http] [--running-polls N] [--hang]
-//                 [--now 2024-03-01T12:00:00Z] [--results-file F] [--quiet]
+//                 [--now 2024-03-01T12:00:00Z] [--results-file F] [--cert-name HOST ...] [--quiet]
 // --results-file answers the first results request with the file's contents, whatever the query
 // (large answers for measurements, e.g. a body written by pipeline_bench --write-body).
 
@@ -28,7 +28,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: query-service [--address A] [--port N] [--cert FILE --key FILE] [--ca-out FILE]\n"
     "                     [--account A] [--api-key K] [--api-secret S] [--running-polls N]\n"
-    "                     [--plain-http] [--hang] [--now RFC3339] [--results-file FILE] [--quiet]\n";
+    "                     [--plain-http] [--hang] [--now RFC3339] [--results-file FILE]\n"
+    "                     [--cert-name HOST ...] [--quiet]\n";
 
 int usage(std::string_view problem) {
   std::cerr << "query-service: " << problem << "\n" << kUsage;
@@ -85,6 +86,8 @@ int main(int argc, char** argv) {
         options.apiSecret = v;
       } else if (flag == "--running-polls") {
         if (!parseInt(v, options.runningPolls)) return usage("--running-polls needs a number");
+      } else if (flag == "--cert-name") {
+        options.certificateNames.emplace_back(v);  // a further name in the self-signed certificate
       } else if (flag == "--results-file") {
         resultsPath = v;
       } else if (flag == "--now") {

@@ -377,7 +377,7 @@ common::Result<std::unique_ptr<QueryService>> QueryService::start(ServiceOptions
     s.server = std::make_unique<httplib::Server>();
   } else {
     if (!options.identity) {
-      auto made = makeSelfSignedIdentity();
+      auto made = makeSelfSignedIdentity(options.certificateNames);
       if (!made) return std::unexpected(std::move(made.error()));
       options.identity = std::move(*made);
     }

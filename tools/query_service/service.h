@@ -69,6 +69,8 @@ struct ServiceOptions {
   int port = 0;  // 0: any free port
   bool plainHttp = false;
   std::optional<TlsIdentity> identity;  // absent: a new self-signed certificate
+  // Host names the self-signed certificate names besides 127.0.0.1 and localhost.
+  std::vector<std::string> certificateNames;
   // Not empty: every path must carry this account segment, else 403.
   std::string account;
   // Either not empty: requests need "Authorization: Basic base64(key:secret)", else 401.

@@ -71,7 +71,7 @@ common::Result<std::string> readFile(const std::string& path, std::string_view w
 
 }  // namespace
 
-common::Result<TlsIdentity> makeSelfSignedIdentity() {
+common::Result<TlsIdentity> makeSelfSignedIdentity(const std::vector<std::string>& extraNames) {
   EvpPkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return std::unexpected(opensslError("cannot make a P-256 key"));
   X509Ptr cert(X509_new());
@@ -82,6 +82,13 @@ common::Result<TlsIdentity> makeSelfSignedIdentity() {
     return std::unexpected(opensslError("cannot draw a serial number"));
   }
   serial = (serial >> 1) | 1;  // positive and non-zero, as certificate serials must be
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& n : extraNames) {
+    // The extension text is a comma-separated list: a name must not add entries of its own.
+    if (n.empty() || n.find_first_of(",:= \t\n") != std::string::npos)
+      return common::fail("not a host name: \"" + n + "\"");
+    altNames += ",DNS:" + n;
+  }
   X509_NAME* name = X509_get_subject_name(cert.get());
   const bool ok =
       X509_set_version(cert.get(), 2) == 1 &&
@@ -98,7 +105,7 @@ common::Result<TlsIdentity> makeSelfSignedIdentity() {
       addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") &&
       addExtension(cert.get(), NID_ext_key_usage, "serverAuth") &&
       addExtension(cert.get(), NID_subject_key_identifier, "hash") &&
-      addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+      addExtension(cert.get(), NID_subject_alt_name, altNames.c_str()) &&
       X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
   if (!ok) return std::unexpected(opensslError("cannot make the self-signed certificate"));
 

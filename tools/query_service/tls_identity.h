@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -19,8 +20,9 @@ struct TlsIdentity {
 };
 
 // A new P-256 key and a self-signed certificate valid from an hour ago for a year, naming
-// 127.0.0.1 and localhost as subject alternative names, usable as its own trust anchor.
-common::Result<TlsIdentity> makeSelfSignedIdentity();
+// 127.0.0.1, localhost and `extraNames` (host names) as subject alternative names, usable as its
+// own trust anchor.
+common::Result<TlsIdentity> makeSelfSignedIdentity(const std::vector<std::string>& extraNames = {});
 
 // Reads a PEM certificate and a PEM private key and checks that they parse and belong together.
 common::Result<TlsIdentity> loadIdentity(const std::string& certPath, const std::string& keyPath);
