@@ -1,48 +1,67 @@
 #!/usr/bin/env bash
-# Cross-builds the tree for 32-bit ARM Linux (Debian armhf: ARMv7, hard float).
-#   scripts/build-arm.sh [--dir DIR] [-DVAR=VALUE ...]     (default DIR: build-arm)
+# Builds the self-contained executables Grafana runs: fully static, no dynamic loader, no shared
+# library, for one of three Linux targets.
+#   scripts/build-static.sh TARGET [--dir DIR] [--plugin-only] [-DVAR=VALUE ...]
+#     TARGET: amd64 (x86-64), arm64 (AArch64) or arm (ARMv7 hard-float)
+#     DIR:    build tree (default build-TARGET)
+#     --plugin-only: only the plugin executable (no tests, tools or benchmarks)
 #
-# 1. Installs the cross toolchain and qemu-user when missing (scripts/install-deps.sh arm).
-# 2. Prepares the armhf sysroot in build-arm-sysroot/ when it is missing or this recipe changed.
-#    The system's own package set is never touched: a private apt state downloads Debian 12's
-#    armhf packages, which are unpacked into build-arm-sysroot/root. Debian ships no static
-#    archive for simdjson and cpp-httplib, and its static libcurl needs Kerberos, LDAP and SASL
-#    libraries that exist only as shared objects; these three are built here from Debian's own
-#    source packages (curl for HTTP(S) only, with OpenSSL and zlib). Last, the sysroot is made
-#    static: the link-time .so names of every third-party library are removed and its CMake
-#    and pkg-config files are pointed at the .a archives, so the plugin needs only glibc.
-# 3. Configures DIR with cmake/toolchain-armhf.cmake and builds it; the Grafana executable is
-#    then copied, stripped, to DIR/gpx_zorvik-kql-datasource_linux_arm.
+# 1. Installs the target's compiler and qemu-user when missing (scripts/install-deps.sh TARGET).
+# 2. Prepares the target's sysroot in build-sysroot-TARGET/ when it is missing or this recipe
+#    changed. The system's own package set is never touched: a private apt state downloads
+#    Debian 12's packages of the target architecture, which are unpacked into
+#    build-sysroot-TARGET/root. Debian ships no static archive for simdjson and cpp-httplib, and
+#    its static libcurl needs Kerberos, LDAP, SSH, IDN and PSL libraries; these three are built
+#    here from Debian's own source packages (curl for HTTP(S) only, with OpenSSL and zlib, and no
+#    compiled-in CA path: the client looks the system's trust store up at run time). Last, the
+#    link-time .so names of every library are removed and its CMake and pkg-config files are
+#    pointed at the .a archives.
+# 3. Configures DIR with cmake/toolchain-static.cmake (which links everything, glibc included,
+#    statically) and builds it; the Grafana executable is then copied, stripped, to
+#    DIR/gpx_zorvik-kql-datasource_linux_TARGET.
 #
-# ZK_ARM_JOBS: build parallelism (default: all cores).
-# ZK_ARM_SYSROOT_DIR: where the sysroot and its downloads live (default: build-arm-sysroot).
-# ZK_ARM_DEBIAN_MIRROR, ZK_ARM_SECURITY_MIRROR: Debian archives (default: deb.debian.org).
+# ZK_STATIC_JOBS: build parallelism (default: all cores).
+# ZK_SYSROOT_DIR: where the sysroot and its downloads live (default: build-sysroot-TARGET).
+# ZK_DEBIAN_MIRROR, ZK_SECURITY_MIRROR: Debian archives (default: deb.debian.org).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
-dir=build-arm
+usage() { echo "usage: scripts/build-static.sh amd64|arm64|arm [--dir DIR] [--plugin-only] [-DVAR=VALUE ...]" >&2; exit 2; }
+target="${1:-}"
+[ $# -gt 0 ] && shift
+case "$target" in
+  amd64) debarch=amd64 triple=x86_64-linux-gnu ;;
+  arm64) debarch=arm64 triple=aarch64-linux-gnu ;;
+  arm)   debarch=armhf triple=arm-linux-gnueabihf ;;
+  *) usage ;;
+esac
+
+dir="build-$target"
 cmake_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) dir="$2"; shift 2 ;;
+    --plugin-only) cmake_args+=(-DZK_BUILD_TESTS=OFF -DZK_BUILD_TOOLS=OFF); shift ;;
     -D*) cmake_args+=("$1"); shift ;;
-    *) echo "usage: scripts/build-arm.sh [--dir DIR] [-DVAR=VALUE ...]" >&2; exit 2 ;;
+    *) usage ;;
   esac
 done
-jobs="${ZK_ARM_JOBS:-$(nproc)}"
-work="${ZK_ARM_SYSROOT_DIR:-$top/build-arm-sysroot}"
+jobs="${ZK_STATIC_JOBS:-$(nproc)}"
+work="${ZK_SYSROOT_DIR:-$top/build-sysroot-$target}"
 root="$work/root"
-triple=arm-linux-gnueabihf
-toolchain="$top/cmake/toolchain-armhf.cmake"
+toolchain="$top/cmake/toolchain-static.cmake"
 
-# Debian 12 armhf packages unpacked into the sysroot: the libraries' -dev packages and what their
+# Debian 12 packages unpacked into the sysroot: the libraries' -dev packages and what their
 # CMake files check for (protobuf-compiler-grpc: gRPC's package names the plugin binaries).
 sysroot_packages=(
   libc6-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev
   libre2-dev libsimdjson-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libbrotli-dev
 )
+# The build machine's own compiler finds its C++ headers under the sysroot when it builds for
+# its own architecture; cross compilers bring theirs.
+[ "$target" = amd64 ] && sysroot_packages+=(libstdc++-12-dev)
 # Built from Debian's source packages (see above).
 source_packages=(simdjson curl cpp-httplib)
 
@@ -51,24 +70,24 @@ apt_private() {  # apt-get with the sysroot's own configuration and state
 }
 
 setup_private_apt() {
-  local mirror="${ZK_ARM_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-  local security="${ZK_ARM_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
+  local mirror="${ZK_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
+  local security="${ZK_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
   local key=/usr/share/keyrings/debian-archive-keyring.gpg a="$work/apt"
   rm -rf "$a"
   mkdir -p "$a/state/lists/partial" "$a/cache/archives/partial" "$a/etc/sources.list.d" \
            "$a/etc/preferences.d"
   : > "$a/status"   # nothing installed: apt resolves the whole dependency closure
   cat > "$a/etc/sources.list" <<EOF
-deb [arch=armhf signed-by=$key] $mirror bookworm main
-deb [arch=armhf signed-by=$key] $mirror bookworm-updates main
-deb [arch=armhf signed-by=$key] $security bookworm-security main
+deb [arch=$debarch signed-by=$key] $mirror bookworm main
+deb [arch=$debarch signed-by=$key] $mirror bookworm-updates main
+deb [arch=$debarch signed-by=$key] $security bookworm-security main
 deb-src [signed-by=$key] $mirror bookworm main
 deb-src [signed-by=$key] $mirror bookworm-updates main
 deb-src [signed-by=$key] $security bookworm-security main
 EOF
   cat > "$a/apt.conf" <<EOF
-APT::Architecture "armhf";
-APT::Architectures { "armhf"; };
+APT::Architecture "$debarch";
+APT::Architectures { "$debarch"; };
 APT::Install-Recommends "false";
 Dir::State "$a/state";
 Dir::State::status "$a/status";
@@ -113,7 +132,8 @@ build_simdjson() {
   src=$(echo "$work"/src/simdjson-*/)
   rm -rf "$b" && mkdir -p "$b"
   # As Debian's own build: one translation unit, threads enabled (the installed CMake package
-  # asks its users for SIMDJSON_THREADS_ENABLED=1 too). On 32-bit ARM it selects the fallback kernel.
+  # asks its users for SIMDJSON_THREADS_ENABLED=1 too). On 32-bit ARM it selects the fallback
+  # kernel; on x86-64 it picks the best kernel at run time.
   nice $triple-g++ --sysroot="$root" -std=c++17 -O2 -DNDEBUG -DSIMDJSON_THREADS_ENABLED=1 \
     -I"$src/include" -I"$src/src" -c "$src/src/simdjson.cpp" -o "$b/simdjson.o"
   $triple-ar rcs "$root/usr/lib/$triple/libsimdjson.a" "$b/simdjson.o"
@@ -130,8 +150,10 @@ build_curl() {
     [ -f "$src/debian/patches/$p" ] && patch -d "$src" -R -p1 -s < "$src/debian/patches/$p"
   done
   rm -rf "$b"
+  # No CA path compiled in: distributions keep their trust store in different places, so the
+  # HTTP client looks for it at run time.
   nice cmake -S "$src" -B "$b" -G Ninja --log-level=WARNING \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_ARM_SYSROOT="$root" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_TARGET="$target" -DZK_SYSROOT="$root" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_INSTALL_LIBDIR="lib/$triple" -DCMAKE_INSTALL_INCLUDEDIR="include/$triple" \
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
@@ -139,7 +161,7 @@ build_curl() {
     -DENABLE_THREADED_RESOLVER=ON -DENABLE_ARES=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+    -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
   nice cmake --build "$b" -j "$jobs"
   rm -rf "$root/usr/include/$triple/curl" "$root/usr/include/curl"
   DESTDIR="$root" cmake --install "$b" >/dev/null
@@ -162,13 +184,8 @@ build_httplib() {
 
 make_static() {
   local lib="$root/usr/lib/$triple" a name
-  # glibc (and libcrypt beside it) stays shared: it is the device's base system.
-  local keep
-  keep=$(for deb in "$work"/apt/cache/archives/{libc6-dev,libcrypt-dev}_*.deb; do
-           dpkg-deb -c "$deb"; done | grep -o 'lib[^/ ]*\.a$' | sort -u)
   for a in "$lib"/lib*.a; do
     name=$(basename "$a" .a)
-    grep -qx "$name.a" <<<"$keep" && continue
     rm -f "$lib/$name.so"   # the runtime .so.N stays for anything that still loads it
   done
   # CMake packages: imported libraries that have an archive now point at it.
@@ -214,34 +231,35 @@ prepare_sysroot() {
   make_static
 }
 
-bash scripts/install-deps.sh arm
+bash scripts/install-deps.sh "$target"
 
 # The sysroot is rebuilt when the functions above change; a lock keeps two builds from racing.
 recipe=$( { declare -f apt_private setup_private_apt unpack_binary_packages fetch_sources \
               build_simdjson build_curl build_httplib make_static prepare_sysroot
-            echo "${sysroot_packages[*]} ${source_packages[*]}"; } | sha256sum | cut -d' ' -f1)
+            echo "$target ${sysroot_packages[*]} ${source_packages[*]}"; } | sha256sum | cut -d' ' -f1)
 mkdir -p "$work"
 exec 9>"$work/.lock"
 flock 9
 if [ "$(cat "$root/.zk-recipe" 2>/dev/null)" != "$recipe" ]; then
-  echo "== armhf sysroot: preparing $work"
+  echo "== $target sysroot: preparing $work"
   start=$SECONDS
   prepare_sysroot
   echo "$recipe" > "$root/.zk-recipe"
-  echo "== armhf sysroot ready in $((SECONDS - start)) s"
+  echo "== $target sysroot ready in $((SECONDS - start)) s"
 fi
 flock -u 9
 
-echo "== build armhf in $dir"
+echo "== build $target in $dir"
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_ARM_SYSROOT="$root" \
-    -DZK_BUILD_BENCH=OFF "${cmake_args[@]}"
+  generator=(-G Ninja)
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_TARGET="$target" \
+    -DZK_SYSROOT="$root" -DZK_BUILD_BENCH=OFF "${cmake_args[@]}"
 fi
 cmake --build "$dir" -j "$jobs"
 
 plugin="$dir/gpx_zorvik-kql-datasource"
 if [ -f "$plugin" ]; then
-  $triple-strip -o "${plugin}_linux_arm" "$plugin"
-  chmod 0755 "${plugin}_linux_arm"
-  echo "== $(ls -l "${plugin}_linux_arm")"
+  $triple-strip -o "${plugin}_linux_$target" "$plugin"
+  chmod 0755 "${plugin}_linux_$target"
+  echo "== $(ls -l "${plugin}_linux_$target")"
 fi

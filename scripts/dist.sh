@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
-# Assembles dist/ in the layout Grafana loads: plugin.json, the backend binaries
-# (gpx_zorvik-kql-datasource_linux_amd64 and, when built, _linux_arm), module.js, logo, README;
-# and a zip whose top folder is the plugin id.
-#   scripts/dist.sh [BUILD_DIR] [ARM_BUILD_DIR]
+# Assembles dist/ in the layout Grafana loads, and a zip whose top folder is the plugin id:
+# plugin.json, the three static backend executables (gpx_zorvik-kql-datasource_linux_amd64,
+# _linux_arm64, _linux_arm, stripped), module.js and what the frontend build puts beside it
+# (img/logo.svg, the user README), LICENSE and CHANGELOG.md.
+#   scripts/dist.sh
+# Takes what scripts/build-static.sh left in build-amd64/, build-arm64/ and build-arm/, and the
+# frontend build in frontend/dist/ (scripts/release.sh makes all of them). Fails, naming what is
+# missing, when any file is absent: Grafana cannot load a plugin without its module.js, and a
+# missing executable means "plugin failed to start" on that architecture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${1:-build}"
-arm="${2:-build-arm}"
 id=zorvik-kql-datasource
 exe=gpx_zorvik-kql-datasource
 version=$(sed -n 's/.*"version": *"\([0-9.]*\)".*/\1/p' plugin.json | head -n 1)
 
+sources=(plugin.json LICENSE CHANGELOG.md frontend/dist/module.js frontend/dist/img/logo.svg frontend/dist/README.md)
+for target in amd64 arm64 arm; do sources+=("build-$target/${exe}_linux_$target"); done
+missing=()
+for f in "${sources[@]}"; do [ -f "$f" ] || missing+=("$f"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "dist: missing ${missing[*]}" >&2
+  echo "dist: scripts/release.sh builds them all (or scripts/build-static.sh TARGET, and npm run build in frontend/)" >&2
+  exit 1
+fi
+
 rm -rf dist
-mkdir -p dist/img
-cp plugin.json dist/
-# Shipped without symbols.
-strip -o "dist/${exe}_linux_amd64" "$build/$exe"
-chmod 0755 "dist/${exe}_linux_amd64"
-# scripts/build-arm.sh leaves the stripped ARM binary beside the build's own.
-if [ -x "$arm/${exe}_linux_arm" ]; then
-  install -m 0755 "$arm/${exe}_linux_arm" "dist/${exe}_linux_arm"
-fi
-if [ -f frontend/dist/module.js ]; then
-  cp -r frontend/dist/. dist/
-fi
-[ -f dist/img/logo.svg ] || cp assets/logo.svg dist/img/logo.svg
-[ -f dist/README.md ] || cp README.md dist/README.md
+mkdir -p dist
+cp plugin.json LICENSE CHANGELOG.md dist/
+cp -r frontend/dist/. dist/
+for target in amd64 arm64 arm; do
+  # build-static.sh leaves them stripped; check it rather than trust it.
+  install -m 0755 "build-$target/${exe}_linux_$target" "dist/${exe}_linux_$target"
+  if readelf -S "dist/${exe}_linux_$target" | grep -q '\.symtab'; then
+    echo "dist: build-$target/${exe}_linux_$target is not stripped" >&2
+    exit 1
+  fi
+done
 
 # Grafana's installer expects one top-level folder named after the plugin id.
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp -r dist "$stage/$id"
 (cd "$stage" && zip -qr "$OLDPWD/dist/$id-$version.zip" "$id")
-echo "dist/ ready: $(ls dist | tr '\n' ' ')"
+echo "dist/ ready:"
+(cd dist && ls -l "${exe}"_linux_* "$id-$version.zip" | awk '{printf "  %-48s %10d bytes\n", $9, $5}')

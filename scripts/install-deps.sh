@@ -10,11 +10,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs zip unzip
 )
-# Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm
+# Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm64
+# (amd64, arm64, arm: the static build of that target; empty-root: its check in an empty root).
+static_build=(qemu-user dpkg-dev patch python3 debian-archive-keyring)
 for extra in "$@"; do
   case "$extra" in
-    arm) packages+=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
-                    dpkg-dev patch python3 debian-archive-keyring) ;;
+    amd64) packages+=("${static_build[@]}") ;;
+    arm64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu "${static_build[@]}") ;;
+    arm) packages+=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf "${static_build[@]}") ;;
+    empty-root) packages+=(qemu-user-static file python3 openssl) ;;
     *) echo "unknown extra: $extra" >&2; exit 2 ;;
   esac
 done

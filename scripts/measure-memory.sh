@@ -2,19 +2,20 @@
 # Resident memory of the plugin process: after the handshake (idle), after one query whose
 # answer has ROWS rows (default 100,000, about 23 MB of results body), through the real protocol,
 # and 8 seconds later, when the memory kept for a next query has gone back.
-#   scripts/measure-memory.sh [--arm] [ROWS]
-# --arm measures the armhf build (build-arm/, scripts/build-arm.sh) under qemu-arm; the figures
-# are then those of the emulator process, which holds the plugin's memory and its own.
+#   scripts/measure-memory.sh [--static amd64|arm64|arm] [ROWS]
+# --static measures that target's shipped executable (build-TARGET/, scripts/build-static.sh);
+# for arm and arm64 under qemu-user, whose figures are those of the emulator process, which holds
+# the plugin's memory and its own.
 # The stand-in query service answers the query with a generated body (pipeline_bench --write-body).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-arm=false
+target=""
 rows=100000
-for a in "$@"; do
-  case "$a" in
-    --arm) arm=true ;;
-    *) rows="$a" ;;
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --static) target="$2"; shift 2 ;;
+    *) rows="$1"; shift ;;
   esac
 done
 
@@ -22,11 +23,13 @@ build=build
 bash scripts/build.sh --target plugin_main --target plugin-host --target query-service --target pipeline_bench >/dev/null
 plugin="$build/gpx_zorvik-kql-datasource"
 env_prefix=()
-if $arm; then
-  plugin=build-arm/gpx_zorvik-kql-datasource_linux_arm
-  [ -x "$plugin" ] || { echo "no $plugin: run scripts/build-arm.sh first" >&2; exit 1; }
-  root=$(sed -n 's/^ZK_ARM_SYSROOT:[A-Z]*=//p' build-arm/CMakeCache.txt)
-  env_prefix=(env "ZK_TEST_EMULATOR=$(command -v qemu-arm) -L $root")
+if [ -n "$target" ]; then
+  plugin="build-$target/gpx_zorvik-kql-datasource_linux_$target"
+  [ -x "$plugin" ] || { echo "no $plugin: run scripts/build-static.sh $target first" >&2; exit 1; }
+  case "$target" in
+    arm) env_prefix=(env "ZK_TEST_EMULATOR=$(command -v qemu-arm-static || command -v qemu-arm)") ;;
+    arm64) env_prefix=(env "ZK_TEST_EMULATOR=$(command -v qemu-aarch64-static || command -v qemu-aarch64)") ;;
+  esac
 fi
 
 source scripts/lib/stand-in.sh

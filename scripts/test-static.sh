@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Builds the armhf tree (scripts/build-arm.sh) and runs its tests under qemu-arm.
-#   scripts/test-arm.sh [--dir DIR] [--all | --shipped] [ctest arguments ...]
+# Builds a static tree for an ARM target (scripts/build-static.sh) and runs its tests under qemu-user.
+#   scripts/test-static.sh arm|arm64 [--dir DIR] [--all | --shipped] [ctest arguments ...]
 #
 #   --all      every test (the default, and what scripts/test.sh and CI run)
 #   --shipped  every test of the code that ships to the device (the suites of src/, the
-#              end-to-end tests, the ARM build checks); leaves out the suites of the developer
+#              end-to-end tests, the static build checks); leaves out the suites of the developer
 #              tools (query_service_tests, plugin_host_tests), which never run on the device,
 #              and arrow_interop, whose checker is the build machine's Node.js
 #
 # ctest runs each test binary through the emulator (the toolchain's CMAKE_CROSSCOMPILING_EMULATOR).
 # This machine cannot start ARM programs by themselves (no binfmt_misc registration), so tests
 # that start another of our programs (the plugin, the stand-in service, plugin-host) put the
-# command in ZK_TEST_EMULATOR before it: "<qemu-arm> -L <sysroot>", words separated by spaces.
+# command in ZK_TEST_EMULATOR before it: "<qemu> -L <sysroot>", words separated by spaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=build-arm
+target="${1:-}"
+case "$target" in
+  arm) qemu=qemu-arm ;;
+  arm64) qemu=qemu-aarch64 ;;
+  *) echo "usage: scripts/test-static.sh arm|arm64 [--dir DIR] [--all | --shipped] [ctest arguments ...]" >&2; exit 2 ;;
+esac
+shift
+dir="build-$target"
 mode=all
 ctest_args=()
 while [ $# -gt 0 ]; do
@@ -27,11 +34,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-bash scripts/build-arm.sh --dir "$dir"
+bash scripts/build-static.sh "$target" --dir "$dir"
 
-root=$(sed -n 's/^ZK_ARM_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")
-[ -d "$root" ] || { echo "$dir names no armhf sysroot (ZK_ARM_SYSROOT): reconfigure it" >&2; exit 1; }
-export ZK_TEST_EMULATOR="$(command -v qemu-arm) -L $root"
+root=$(sed -n 's/^ZK_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")
+[ -d "$root" ] || { echo "$dir names no sysroot (ZK_SYSROOT): reconfigure it" >&2; exit 1; }
+export ZK_TEST_EMULATOR="$(command -v $qemu) -L $root"
 export QEMU_LD_PREFIX="$root"
 
 if [ "$mode" = shipped ]; then
@@ -48,5 +55,5 @@ print(",".join(keep))')
   [ -n "$picked" ] || { echo "no tests to run" >&2; exit 1; }
   ctest_args=(-I "0,0,0,$picked" "${ctest_args[@]}")
 fi
-echo "== test armhf ($mode) under qemu-arm"
-ctest --test-dir "$dir" --output-on-failure -j "${ZK_ARM_JOBS:-$(nproc)}" "${ctest_args[@]}"
+echo "== test $target ($mode) under $qemu"
+ctest --test-dir "$dir" --output-on-failure -j "${ZK_STATIC_JOBS:-$(nproc)}" "${ctest_args[@]}"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the frontend, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build, then the 32-bit ARM build under qemu-arm.
+# AddressSanitizer+UndefinedBehaviorSanitizer build, then the three shipped static executables:
+# the arm and arm64 trees' whole suites under qemu-user, and each executable in an empty root
+# (the amd64 one with the end-to-end suite there).
 #   scripts/test.sh                    everything (what CI runs)
 #   scripts/test.sh --sanitize thread  only the ThreadSanitizer build
 #   scripts/test.sh --quick            only the normal build
-#   scripts/test.sh --arm              only the ARM build
+#   scripts/test.sh --static TARGET    only the static build of amd64, arm64 or arm
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,9 +14,9 @@ mode=all
 case "${1:-}" in
   --sanitize) mode="$2" ;;
   --quick) mode=quick ;;
-  --arm) mode=arm ;;
+  --static) mode="static-$2" ;;
   "") ;;
-  *) echo "usage: scripts/test.sh [--quick | --arm | --sanitize address|thread]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--quick | --static amd64|arm64|arm | --sanitize address|thread]" >&2; exit 2 ;;
 esac
 
 bash scripts/install-deps.sh
@@ -31,10 +33,22 @@ run_tree() {  # run_tree SANITIZER
   env "${env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
 }
 
+static_target() {  # static_target amd64|arm64|arm
+  echo "== static $1"
+  case "$1" in
+    amd64) bash scripts/build-static.sh amd64 --plugin-only
+           bash scripts/check-empty-root.sh amd64 --e2e ;;
+    arm64|arm) bash scripts/test-static.sh "$1"
+               bash scripts/check-empty-root.sh "$1" ;;
+    *) echo "unknown static target: $1" >&2; exit 2 ;;
+  esac
+}
+
 case "$mode" in
-  all) run_tree ""; bash scripts/test-extra.sh; run_tree address; bash scripts/test-arm.sh ;;
+  all) run_tree ""; bash scripts/test-extra.sh; run_tree address
+       for t in amd64 arm64 arm; do static_target "$t"; done ;;
   quick) run_tree "" ;;
-  arm) bash scripts/test-arm.sh ;;
+  static-*) static_target "${mode#static-}" ;;
   address|thread) run_tree "$mode" ;;
   *) echo "unknown sanitizer: $mode" >&2; exit 2 ;;
 esac

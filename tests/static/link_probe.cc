@@ -1,5 +1,5 @@
 // A program that links every third-party library the plugin uses, the way the plugin links them,
-// and touches each one once: on the device (or under qemu-arm) it shows that the static link is
+// and touches each one once: on the device (or under qemu-user) it shows that the static link is
 // complete, that each library's start-up code runs, and that the 32-bit build takes the paths it
 // should (a 4-byte word, 64-bit integers and nanosecond times intact, simdjson's fallback kernel).
 // Prints one line per check and exits non-zero when any check fails.
