@@ -386,17 +386,22 @@ TEST(MarshalArrow, GivingUpTheFrameWritesTheSameBytesAndEmptiesItsFields) {
   }
 }
 
-// The golden file pins the bytes: encoding must reproduce it, and decoding it must give the
-// frame. ZK_UPDATE_GOLDEN=1 rewrites it after a deliberate format change.
-TEST(ArrowGolden, EncodesAndDecodesTheCommittedFile) {
-  const std::string path = std::string(ZK_SOURCE_DIR) + "/tests/testdata/frame_all_types.arrow";
-  const std::string bytes = encode(allTypes());
+// A committed file of tests/testdata; ZK_UPDATE_GOLDEN=1 first rewrites it with `bytes`.
+std::string testdata(const std::string& name, const std::string& bytes) {
+  const std::string path = std::string(ZK_SOURCE_DIR) + "/tests/testdata/" + name;
   if (std::getenv("ZK_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
   std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in.good()) << path;
-  const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(in.good()) << path;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The golden file pins the bytes: encoding must reproduce it, and decoding it must give the
+// frame. ZK_UPDATE_GOLDEN=1 rewrites it after a deliberate format change.
+TEST(ArrowGolden, EncodesAndDecodesTheCommittedFile) {
+  const std::string bytes = encode(allTypes());
+  const std::string golden = testdata("frame_all_types.arrow", bytes);
   EXPECT_EQ(bytes, golden);
   auto back = unmarshalArrow(golden);
   ASSERT_TRUE(back.has_value()) << back.error().text();
