@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <simdjson.h>
@@ -42,6 +43,16 @@ class AlignedBuffer {
   std::vector<uint64_t> words_;
   size_t size_ = 0;
 };
+
+// Element i of a vector of structs, copied out: the Verifier checks such vectors for 4-byte
+// alignment only, and the Arrow structs hold 8-byte fields, so they may not be read in place.
+template <class T>
+T structAt(const flatbuffers::Vector<const T*>& v, size_t i) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T out;
+  std::memcpy(&out, v.Data() + i * sizeof(T), sizeof(T));
+  return out;
+}
 
 std::string_view str(const flatbuffers::String* s) { return s == nullptr ? std::string_view() : s->string_view(); }
 
@@ -235,9 +246,9 @@ struct Body {
   size_t next = 0;
 
   common::Result<std::string_view> take() {
-    const fb::Buffer* b = buffers->Get(static_cast<flatbuffers::uoffset_t>(next++));
-    const int64_t off = b->offset();
-    const int64_t len = b->length();
+    const fb::Buffer b = structAt(*buffers, next++);
+    const int64_t off = b.offset();
+    const int64_t len = b.length();
     if (off < 0 || len < 0 || static_cast<uint64_t>(off) > bytes.size() ||
         static_cast<uint64_t>(len) > bytes.size() - static_cast<uint64_t>(off)) {
       return bad("buffer " + std::to_string(next - 1) + " lies outside the record batch body");
@@ -368,18 +379,16 @@ common::Result<void> readBatch(std::string_view file, const BlockSpan& block, Fr
             buffers};
   // Buffers may not share bytes: that would let a small input decode into a huge frame.
   uint64_t claimed = 0;
-  for (const fb::Buffer* b : *buffers) {
-    if (b->length() < 0) return bad("buffer has a negative length");
-    claimed += std::min<uint64_t>(static_cast<uint64_t>(b->length()), block.bodyLength + 1);
+  for (size_t i = 0; i < buffers->size(); ++i) {
+    const int64_t length = structAt(*buffers, i).length();
+    if (length < 0) return bad("buffer has a negative length");
+    claimed += std::min<uint64_t>(static_cast<uint64_t>(length), block.bodyLength + 1);
   }
   if (claimed > block.bodyLength) return bad("record batch buffers overlap or exceed its body");
 
   for (size_t i = 0; i < frame.fields.size(); ++i) {
-    if (auto r = appendColumn(frame.fields[i].values, *nodes->Get(static_cast<flatbuffers::uoffset_t>(i)),
-                              static_cast<size_t>(rows), body);
-        !r) {
-      return r;
-    }
+    auto r = appendColumn(frame.fields[i].values, structAt(*nodes, i), static_cast<size_t>(rows), body);
+    if (!r) return r;
   }
   return {};
 }
@@ -409,13 +418,14 @@ common::Result<Frame> unmarshalArrow(std::string_view data) {
 
   if (const auto* blocks = footer->record_batches()) {
     uint64_t end = detail::kMagicPadded.size();  // batches follow one another without overlap
-    for (const fb::Block* b : *blocks) {
-      if (b->offset() < 0 || b->meta_data_length() < 8 || b->body_length() < 0 || b->offset() % 8 != 0 ||
-          b->meta_data_length() % 8 != 0 || b->body_length() % 8 != 0) {
+    for (size_t i = 0; i < blocks->size(); ++i) {
+      const fb::Block b = structAt(*blocks, i);
+      if (b.offset() < 0 || b.meta_data_length() < 8 || b.body_length() < 0 || b.offset() % 8 != 0 ||
+          b.meta_data_length() % 8 != 0 || b.body_length() % 8 != 0) {
         return bad("record batch block is not 8-byte aligned");
       }
-      const BlockSpan span{static_cast<uint64_t>(b->offset()), static_cast<uint64_t>(b->meta_data_length()),
-                           static_cast<uint64_t>(b->body_length())};
+      const BlockSpan span{static_cast<uint64_t>(b.offset()), static_cast<uint64_t>(b.meta_data_length()),
+                           static_cast<uint64_t>(b.body_length())};
       if (span.offset < end || span.offset > footerStart || span.metaLength > footerStart - span.offset ||
           span.bodyLength > footerStart - span.offset - span.metaLength) {
         return bad("record batch block lies outside the file or overlaps another");

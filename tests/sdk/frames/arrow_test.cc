@@ -1,6 +1,7 @@
 #include "sdk/frames/arrow.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
@@ -520,6 +521,93 @@ TEST(UnmarshalArrow, ReadsMetadataJsonLikeGrafanaAndRefusesWrongTypes) {
     auto r = unmarshalArrow(replaceJson(good, c.from, c.to));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), std::string("can not decode arrow frame: ") + c.want);
+  }
+}
+
+// One flatbuffer of a file (the footer, or the metadata of a record batch message), to be
+// grown at its end: flatbuffer offsets point forward and a vtable may lie anywhere, so an
+// appended copy of a part can take that part's place. Reproduces inputs writers do not make.
+struct FlatbufferEdit {
+  std::string fb;
+
+  // Appends `bytes` at a position that is `phase` modulo 8 and returns that position.
+  size_t append(std::string_view bytes, size_t phase) {
+    while (fb.size() % 8 != phase) fb.push_back('\0');
+    const size_t at = fb.size();
+    fb += bytes;
+    return at;
+  }
+  template <class T>
+  void put(size_t at, T v) {
+    std::memcpy(fb.data() + at, &v, sizeof v);
+  }
+};
+
+template <class Edit>
+std::string editFooter(const std::string& file, Edit edit) {
+  const ArrowFile f(file);
+  FlatbufferEdit e{file.substr(f.footerStart, file.size() - 10 - f.footerStart)};
+  edit(e);
+  while (e.fb.size() % 8 != 0) e.fb.push_back('\0');
+  const auto length = static_cast<int32_t>(e.fb.size());
+  return file.substr(0, f.footerStart) + e.fb + std::string(reinterpret_cast<const char*>(&length), 4) + "ARROW1";
+}
+
+// Edits the metadata of the first record batch; its body moves along and its block grows.
+template <class Edit>
+std::string editBatchMessage(const std::string& file, Edit edit) {
+  const ArrowFile f(file);
+  const Block b = f.batches.at(0);
+  const auto start = static_cast<size_t>(b.offset) + 8;
+  const auto length = static_cast<size_t>(readLe<int32_t>(file, start - 4));
+  FlatbufferEdit e{file.substr(start, length)};
+  edit(e);
+  while (e.fb.size() % 8 != 0) e.fb.push_back('\0');
+  const size_t grown = e.fb.size() - length;
+  std::string out = file.substr(0, start) + e.fb + file.substr(start + length);
+  out = patched(out, start - 4, static_cast<int32_t>(e.fb.size()));
+  return patched(out, f.footerStart + grown + f.footer.vectorData(kFooterBatches) + 8,
+                 static_cast<int32_t>(b.metaLength + static_cast<int64_t>(grown)));
+}
+
+// Moves the vector of structs at `slot` of `table` to the end, its elements 4 but not 8-byte
+// aligned: the verifier checks no more, and these structs hold 8-byte fields.
+void misalignStructs(FlatbufferEdit& e, const FbTable& table, int slot, size_t structSize) {
+  const size_t at = *table.slot(slot);
+  const size_t vector = *table.target(slot);
+  const std::string copy = e.fb.substr(vector, 4 + structSize * readLe<uint32_t>(e.fb, vector));
+  const size_t moved = e.append(copy, 0);  // the count at 0 modulo 8, the elements at 4
+  e.put(at, static_cast<uint32_t>(moved - at));
+}
+
+TEST(UnmarshalArrow, ReadsStructVectorsAlignedToFourBytesOnly) {
+  const std::string good = encode(workedExample());
+  auto batch = [](const FlatbufferEdit& e) { return *fbRoot(e.fb).table(kMsgHeader); };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool inFooter;  // else in the record batch message
+    int slot;
+  };
+  const Case kCases[] = {
+      {"footer blocks",
+       testdata("arrow_unaligned_footer_blocks.arrow",
+                editFooter(good, [](FlatbufferEdit& e) { misalignStructs(e, fbRoot(e.fb), kFooterBatches, 24); })),
+       true, kFooterBatches},
+      {"field nodes", editBatchMessage(good, [&](FlatbufferEdit& e) { misalignStructs(e, batch(e), kBatchNodes, 16); }),
+       false, kBatchNodes},
+      {"buffers", editBatchMessage(good, [&](FlatbufferEdit& e) { misalignStructs(e, batch(e), kBatchBuffers, 16); }),
+       false, kBatchBuffers},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ArrowFile file(c.bytes);
+    const FbTable owner =
+        c.inFooter ? file.footer : *file.messageAt(static_cast<size_t>(file.batches.at(0).offset)).table(kMsgHeader);
+    ASSERT_EQ(owner.vectorData(c.slot) % 8, 4u) << "the input no longer shows the fault";
+    auto back = unmarshalArrow(c.bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, workedExample());
   }
 }
 
