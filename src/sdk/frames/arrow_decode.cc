@@ -54,7 +54,10 @@ T structAt(const flatbuffers::Vector<const T*>& v, size_t i) {
   return out;
 }
 
-std::string_view str(const flatbuffers::String* s) { return s == nullptr ? std::string_view() : s->string_view(); }
+// Flatbuffers may leave out any string, a metadata key or value included; it reads as empty, as a
+// present empty string would. The view points at a literal rather than null: the JSON parser
+// copies it with memcpy, which must not be given null even for zero bytes.
+std::string_view str(const flatbuffers::String* s) { return s == nullptr ? std::string_view("") : s->string_view(); }
 
 // -- metadata JSON --------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -608,6 +609,78 @@ TEST(UnmarshalArrow, ReadsStructVectorsAlignedToFourBytesOnly) {
     auto back = unmarshalArrow(c.bytes);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, workedExample());
+  }
+}
+
+// The key-value pair of `owner`'s metadata (in `slot`) whose key is `key`.
+FbTable keyValue(const FbTable& owner, int slot, std::string_view key) {
+  for (uint32_t i = 0; i < owner.vectorSize(slot).value_or(0); ++i) {
+    if (const FbTable kv = owner.tableAt(slot, i); kv.string(0) == key) return kv;
+  }
+  ADD_FAILURE() << "no key " << key;
+  return owner;
+}
+
+// Gives one key-value pair a vtable of its own that lacks its key (part 0) or value (part 1).
+void dropKeyValuePart(FlatbufferEdit& e, const FbTable& kv, int part) {
+  const size_t vtable = kv.pos - static_cast<size_t>(static_cast<int64_t>(readLe<int32_t>(e.fb, kv.pos)));
+  std::string own = e.fb.substr(vtable, readLe<uint16_t>(e.fb, vtable));
+  ASSERT_GE(own.size(), 8u);
+  std::memset(own.data() + 4 + 2 * part, 0, 2);
+  const size_t at = e.append(own, 0);
+  e.put(kv.pos, static_cast<int32_t>(static_cast<int64_t>(kv.pos) - static_cast<int64_t>(at)));
+}
+
+// Flatbuffers may leave out any string; the decoder reads an absent key or value as empty, so the
+// known keys then apply their own rules to an empty text.
+TEST(UnmarshalArrow, ReadsAMissingKeyOrValueAsEmpty) {
+  Frame f = workedExample();
+  f.meta.emplace();
+  f.meta->executedQueryString = "q";
+  f.fields[1].labels = Labels{{"k", "v"}};
+  f.fields[1].config = R"({"unit":"s"})";
+  const std::string good = encode(f);
+
+  enum Part { kKey = 0, kValue = 1 };
+  auto without = [&](int field, const char* key, Part part) {  // field -1: the schema's own metadata
+    return editFooter(good, [&](FlatbufferEdit& e) {
+      const FbTable schema = *fbRoot(e.fb).table(kFooterSchema);
+      dropKeyValuePart(e, field < 0 ? keyValue(schema, kSchemaMetadata, key)
+                                    : keyValue(schema.tableAt(kSchemaFields, static_cast<size_t>(field)),
+                                               kFieldMetadata, key),
+                       part);
+    });
+  };
+  const std::string fixture = testdata("arrow_key_value_without_value.arrow", without(-1, "meta", kValue));
+  ASSERT_FALSE(keyValue(ArrowFile(fixture).schema(), kSchemaMetadata, "meta").slot(kValue).has_value())
+      << "the input no longer shows the fault";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<void(Frame&)> want;  // how the decoded frame differs from `f`
+    const char* wantError = nullptr;
+  };
+  const Case kCases[] = {
+      {"meta without value", fixture, {}, "frame meta is not a JSON object"},
+      {"labels without value", without(1, "labels", kValue), {}, "field labels are not a JSON object"},
+      {"name without value", without(-1, "name", kValue), [](Frame& w) { w.name = ""; }},
+      {"refId without value", without(-1, "refId", kValue), [](Frame& w) { w.refId = ""; }},
+      {"config without value", without(1, "config", kValue), [](Frame& w) { w.fields[1].config = ""; }},
+      {"meta without key", without(-1, "meta", kKey), [](Frame& w) { w.meta.reset(); }},
+      {"labels without key", without(1, "labels", kKey), [](Frame& w) { w.fields[1].labels.reset(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = unmarshalArrow(c.bytes);
+    if (c.wantError != nullptr) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), std::string("can not decode arrow frame: ") + c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    Frame want = f;
+    c.want(want);
+    EXPECT_EQ(*r, want);
   }
 }
 
