@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test: the normal build, the frontend, the
 # AddressSanitizer+UndefinedBehaviorSanitizer build, then the three shipped static executables:
 # the arm and arm64 trees' whole suites under qemu-user, and each executable in an empty root
-# (the amd64 one with the end-to-end suite there).
+# (the amd64 one with the end-to-end suite there); last, dist/ is assembled from them.
 #   scripts/test.sh                    everything (what CI runs)
 #   scripts/test.sh --sanitize thread  only the ThreadSanitizer build
 #   scripts/test.sh --quick            only the normal build
@@ -46,7 +46,8 @@ static_target() {  # static_target amd64|arm64|arm
 
 case "$mode" in
   all) run_tree ""; bash scripts/test-extra.sh; run_tree address
-       for t in amd64 arm64 arm; do static_target "$t"; done ;;
+       for t in amd64 arm64 arm; do static_target "$t"; done
+       bash scripts/dist.sh ;;  # what ships: every file present, executables stripped
   quick) run_tree "" ;;
   static-*) static_target "${mode#static-}" ;;
   address|thread) run_tree "$mode" ;;
