@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/cut_text.h"
 #include "common/json_writer.h"
 
 namespace sdk {
@@ -87,6 +88,20 @@ Logger::Logger(Sink sink, LogLevel threshold, Clock clock)
 
 Logger Logger::toStderr() { return Logger(writeAllToStderr); }
 
+Logger Logger::filtered(TextFilter filter) const {
+  Logger out = *this;
+  if (filter_) {
+    filter = [first = filter_, second = std::move(filter)](std::string_view text) { return second((*first)(text)); };
+  }
+  out.filter_ = std::make_shared<const TextFilter>(std::move(filter));
+  return out;
+}
+
+std::string Logger::shown(std::string_view text) const {
+  if (!filter_) return common::cutText(text, kMaxValueBytes);
+  return common::cutText((*filter_)(text), kMaxValueBytes);
+}
+
 void Logger::log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields) const {
   if (enabled(level)) write(level, message, fields.begin(), fields.end());
 }
@@ -112,7 +127,7 @@ void Logger::write(LogLevel level, std::string_view message, const LogField* beg
   w.key("@level");
   w.string(levelName(level));
   w.key("@message");
-  w.string(message);
+  w.string(shown(message));
   w.key("@timestamp");
   w.string(formatLogTimestamp(now, tm.tm_gmtoff));
   for (size_t i = 0; i < order.size(); ++i) {
@@ -123,7 +138,7 @@ void Logger::write(LogLevel level, std::string_view message, const LogField* beg
     std::visit(
         [&](const auto& v) {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) w.string(v);
+          if constexpr (std::is_same_v<V, std::string>) w.string(shown(v));
           else if constexpr (std::is_same_v<V, int64_t>) w.integer(v);
           else if constexpr (std::is_same_v<V, double>) w.number(v);
           else w.boolean(v);

@@ -3,6 +3,8 @@
 // the plugin's stderr ({"@level":"debug","@message":"...","@timestamp":"...", key: value...}).
 //   sdk::Logger log = sdk::Logger::toStderr();
 //   log.debug("query fields:", {{"request", text}, {"error", err}});
+// Every message and text value is cut to kMaxValueBytes, after the logger's filter, if any, has
+// rewritten it (a data source's logger takes its secrets out).
 // Thread-safe; each line is produced whole and handed to the sink under a lock. Copies share the sink.
 
 #include <chrono>
@@ -41,11 +43,20 @@ class Logger {
  public:
   using Sink = std::function<void(std::string_view line)>;  // receives a line with its '\n'
   using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // Rewrites a message or text value before it is cut and written; must be safe to call from
+  // several threads at once.
+  using TextFilter = std::function<std::string(std::string_view text)>;
+
+  // A larger value is cut on a UTF-8 boundary and ends in "… (N more bytes)".
+  static constexpr size_t kMaxValueBytes = 16 * 1024;
 
   // Lines at `threshold` or above go to `sink`, stamped with `clock` in local time.
   explicit Logger(Sink sink, LogLevel threshold = LogLevel::Debug, Clock clock = {});
   // The standard logger: debug and above to the process's stderr.
   static Logger toStderr();
+  // The same sink and threshold, with `filter` applied to every message and text value (after
+  // this logger's own filter, if it has one).
+  Logger filtered(TextFilter filter) const;
 
   void log(LogLevel level, std::string_view message, std::initializer_list<LogField> fields = {}) const;
   void log(LogLevel level, std::string_view message, const std::vector<LogField>& fields) const;
@@ -59,6 +70,8 @@ class Logger {
 
  private:
   void write(LogLevel level, std::string_view message, const LogField* begin, const LogField* end) const;
+  // A message or text value as it is written: filtered, then cut.
+  std::string shown(std::string_view text) const;
 
   struct Output {
     Sink sink;
@@ -67,6 +80,7 @@ class Logger {
   std::shared_ptr<Output> out_;
   LogLevel threshold_;
   Clock clock_;
+  std::shared_ptr<const TextFilter> filter_;  // null: texts go out as they are, only cut
 };
 
 // The @timestamp text: local time as YYYY-MM-DDTHH:MM:SS.ffffff followed by Z or +hh:mm/-hh:mm.

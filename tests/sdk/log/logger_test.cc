@@ -24,6 +24,38 @@ TEST(Logger, WritesOneSortedJsonLinePerCallAtDebugAndAbove) {
   EXPECT_TRUE(lines[1].starts_with(R"({"@level":"error","@message":"failed to create HTTP client")"));
 }
 
+TEST(Logger, CutsLongMessagesAndTextValuesAfterItsFilters) {
+  std::vector<std::string> lines;
+  const Logger plain([&](std::string_view l) { lines.emplace_back(l); });
+  // Filters run before the cut, so a secret at the very end of a long text is still found; the
+  // second filter sees the first one's result.
+  const Logger log = plain.filtered([](std::string_view t) {
+                            std::string s(t);
+                            for (size_t at; (at = s.find("s3cret")) != std::string::npos;) s.replace(at, 6, "***");
+                            return s;
+                          }).filtered([](std::string_view t) { return "[" + std::string(t) + "]"; });
+  const std::string huge = std::string(Logger::kMaxValueBytes, 'x') + "s3cret";
+  log.debug(huge, {{"error", common::Error(huge)}, {"count", 3}, {"short", "a s3cret"}});
+  plain.debug("plain", {{"value", std::string(Logger::kMaxValueBytes + 10, 'y')}});
+  ASSERT_EQ(lines.size(), 2u);
+
+  const std::string& l = lines[0];
+  EXPECT_EQ(l.find("s3cret"), std::string::npos) << l.substr(l.size() - 200);
+  EXPECT_NE(l.find(R"("count":3,)"), std::string::npos);
+  EXPECT_NE(l.find(R"("short":"[a ***]")"), std::string::npos);
+  // Message and error: 16 KiB each, the filtered text's head and how much of it was left out.
+  // Room is kept for a note with as many digits as the whole size: 3 + 14 + 5 bytes.
+  const size_t kept = Logger::kMaxValueBytes - 22;
+  const std::string cutValue = "\"[" + std::string(kept - 1, 'x') + "\xE2\x80\xA6 (27 more bytes)\"";
+  EXPECT_NE(l.find("\"@message\":" + cutValue), std::string::npos);
+  EXPECT_NE(l.find("\"error\":" + cutValue), std::string::npos);
+  EXPECT_LT(l.size(), 3 * Logger::kMaxValueBytes);
+
+  // Without a filter texts are only cut; the logger it was made from keeps no filter.
+  EXPECT_NE(lines[1].find("\"value\":\"" + std::string(kept, 'y') + "\xE2\x80\xA6 (32 more bytes)\""),
+            std::string::npos);
+}
+
 TEST(Logger, FormatsTimestampsWithSixFractionDigitsAndZone) {
   const auto at = sys_days{2025y / 3 / 1} + 10h + 11min + 12s + 123456us;
   EXPECT_EQ(formatLogTimestamp(at, 0), "2025-03-01T10:11:12.123456Z");
