@@ -1,10 +1,66 @@
 #include "plugin/datasource.h"
 
+#include <optional>
+
 #include "plugin/resource_handler.h"
 #include "sdk/http/client_options.h"
 #include "sdk/host/router.h"
 
 namespace plugin {
+namespace {
+
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The user-info of a URL written as "scheme://user:password@host...", as written.
+std::optional<BasicCredential> urlUserInfo(std::string_view url) {
+  const size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = url.substr(schemeEnd + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view info = authority.substr(0, at);
+  const size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return BasicCredential{std::string(info), {}};
+  return BasicCredential{std::string(info.substr(0, colon)), std::string(info.substr(colon + 1))};
+}
+
+}  // namespace
+
+Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSettings, const DatasourceSettings& settings,
+                          const sdk::HttpClientOptions& options) {
+  std::vector<std::string> secrets;
+  for (const auto& [key, value] : instanceSettings.decryptedSecureJsonData) secrets.push_back(value);
+  std::vector<BasicCredential> credentials;
+  if (!settings.APIKey.empty() && !settings.APISecret.empty()) credentials.push_back({settings.APIKey, settings.APISecret});
+  if (options.basicAuth) credentials.push_back({options.basicAuth->user, options.basicAuth->password});
+  // libcurl sends a URL's own user and password as Basic credentials when the request has none.
+  if (auto info = urlUserInfo(settings.Host); info && !info->password.empty()) {
+    secrets.push_back(info->password);
+    const std::string password = percentDecoded(info->password);
+    secrets.push_back(password);
+    credentials.push_back({percentDecoded(info->user), password});
+  }
+  return Scrubber(secrets, credentials);
+}
 
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep) {
@@ -23,6 +79,7 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     log.error("failed to create HTTP client options", {{"error", options.error()}});
     return std::unexpected(std::move(options.error()));
   }
+  auto scrubber = std::make_shared<const Scrubber>(instanceScrubber(instanceSettings, *shared, *options));
   // The data source's own query timeout bounds every exchange, whatever the standard settings say.
   options->timeout = shared->QueryTimeout;
   auto http = sdk::HttpClient::create(std::move(*options));
@@ -31,11 +88,24 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     return std::unexpected(std::move(http.error()));
   }
 
-  Client client{*http, std::string(kQueryEndpoint), log, std::move(sleep)};
+  const sdk::Logger instanceLog = log.filtered([scrubber](std::string_view text) { return scrubber->scrub(text); });
+  Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
   sdk::Router router;
-  registerRoutes(router, client, shared);
-  return std::make_shared<const SampleDatasource>(
-      SampleDatasource{sdk::resourceCallAdapter(std::move(router)), std::move(client), std::move(shared)});
+  registerRoutes(router, client, shared, scrubber);
+  return std::make_shared<const SampleDatasource>(SampleDatasource{
+      sdk::resourceCallAdapter(std::move(router)), std::move(client), std::move(shared), std::move(scrubber)});
+}
+
+std::string SampleDatasource::userText(std::string_view text) const {
+  if (!scrubber) return Scrubber().scrub(text, kUserTextLimit);
+  return scrubber->scrub(text, kUserTextLimit);
+}
+
+common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::CallResourceRequest request) const {
+  auto response = resourceHandler(std::move(request));
+  // Schema bodies are the service's words too; the routes already cut their error messages.
+  if (response && scrubber) response->body = scrubber->scrub(response->body);
+  return response;
 }
 
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep) {

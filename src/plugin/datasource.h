@@ -3,16 +3,22 @@
 // It holds the decoded settings, the query service client and the resource routes, and answers
 // data queries, health checks and resource calls.
 //   sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log);
+// Every text it sends out (query errors and notices, health messages, resource bodies, log lines)
+// passes its scrubber first, so that nothing the service echoes shows one of its secrets.
 // Immutable once the factory returns; calls of every kind run on it at the same time.
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "plugin/client/client.h"
 #include "plugin/models/query.h"
 #include "plugin/models/settings.h"
+#include "plugin/scrub.h"
 #include "sdk/host/instance.h"
 #include "sdk/host/resource_adapter.h"
+#include "sdk/http/http_client.h"
 #include "sdk/log/logger.h"
 
 namespace plugin {
@@ -21,12 +27,12 @@ struct SampleDatasource {
   sdk::CallResourceFunction resourceHandler;  // the adapter around the schema routes
   Client client;
   std::shared_ptr<const DatasourceSettings> settings;
+  // Knows every secret of the instance; the client's logger and the routes share it.
+  std::shared_ptr<const Scrubber> scrubber;
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
-  common::Result<sdk::CallResourceResponse> CallResource(sdk::CallResourceRequest request) const {
-    return resourceHandler(std::move(request));
-  }
+  common::Result<sdk::CallResourceResponse> CallResource(sdk::CallResourceRequest request) const;
   void Dispose() const {}
 
   // One data query, from its JSON to its response.
@@ -36,16 +42,25 @@ struct SampleDatasource {
   std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model) const;
 
   const sdk::Logger& log() const { return client.log; }
+  // A text as users may see it: without the instance's secrets, cut to kUserTextLimit.
+  std::string userText(std::string_view text) const;
 };
 
 // Builds the instance for one data source: decodes the settings, makes the HTTP client from the
-// standard HTTP options with the query timeout as its overall timeout, and registers the routes.
+// standard HTTP options with the query timeout as its overall timeout, the scrubber from every
+// secret the settings hold, and registers the routes. The instance logs through `log`, scrubbed.
 // `sleep` is the client's wait (tests pass a fake clock).
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper());
 
 // The factory the host layer runs on the first call for a data source and after each change.
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper());
+
+// The scrubber of a data source, knowing every secret its settings hold: each decrypted secure
+// value, the password of a URL in the host setting, and the Basic credentials its requests may
+// carry (of the API key and secret, of the standard basic auth, of the host URL's user-info).
+Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSettings, const DatasourceSettings& settings,
+                          const sdk::HttpClientOptions& options);
 
 // Compiles the pattern that finds the service's error record in error texts; an error if it does
 // not compile. Called once at start-up.

@@ -42,7 +42,7 @@ common::Result<sdk::CheckHealthResult> SampleDatasource::CheckHealth(sdk::CheckH
   auto tested = client.TestRequest(*settings);
   if (tested) return sdk::CheckHealthResult{sdk::HealthStatus::Ok, "Data source is working", {}};
   log().debug("error connecting data source", {{"error", tested.error()}});
-  return sdk::CheckHealthResult{sdk::HealthStatus::Error, healthMessage(tested.error()), {}};
+  return sdk::CheckHealthResult{sdk::HealthStatus::Error, userText(healthMessage(tested.error())), {}};
 }
 
 }  // namespace plugin

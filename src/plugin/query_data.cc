@@ -65,6 +65,14 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   }
   sdk::QueryDataResponse response;
   for (const sdk::DataQuery& q : request.queries) response.responses[q.refId] = query(q);
+  // Errors and notices may quote the service (its error record, values of its results).
+  for (auto& [refId, r] : response.responses) {
+    if (!r.error.empty()) r.error = userText(r.error);
+    for (sdk::Frame& frame : r.frames) {
+      if (!frame.meta) continue;
+      for (sdk::Notice& notice : frame.meta->notices) notice.text = userText(notice.text);
+    }
+  }
   return response;
 }
 

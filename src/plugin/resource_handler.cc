@@ -23,9 +23,10 @@ constexpr SchemaRoute kRoutes[] = {
 
 // One handler serves every table; the route gives the query and the failure message.
 sdk::ResourceHandler schemaHandler(const SchemaRoute& route, Client client,
-                                   std::shared_ptr<const DatasourceSettings> settings) {
-  return [route, client = std::move(client), settings = std::move(settings)](sdk::ResponseWriter& w,
-                                                                            const sdk::IncomingRequest& r) {
+                                   std::shared_ptr<const DatasourceSettings> settings,
+                                   std::shared_ptr<const Scrubber> scrubber) {
+  return [route, client = std::move(client), settings = std::move(settings), scrubber = std::move(scrubber)](
+             sdk::ResponseWriter& w, const sdk::IncomingRequest& r) {
     if (r.method != "GET") {
       client.log.debug("Invalid Method " + r.method);
       // A refused method is a failure the caller must be able to see.
@@ -41,7 +42,8 @@ sdk::ResourceHandler schemaHandler(const SchemaRoute& route, Client client,
       common::JsonWriter body;
       body.beginObject();
       body.key("message");
-      body.string(tables.error().text());
+      // Cut only once the secrets are out, so no cut leaves a piece of one behind.
+      body.string(scrubber->scrub(tables.error().text(), kUserTextLimit));
       body.endObject();
       w.headers()["Content-Type"] = {"application/json"};
       w.writeHeader(502);
@@ -58,8 +60,9 @@ sdk::ResourceHandler schemaHandler(const SchemaRoute& route, Client client,
 
 }  // namespace
 
-void registerRoutes(sdk::Router& router, const Client& client, std::shared_ptr<const DatasourceSettings> settings) {
-  for (const SchemaRoute& route : kRoutes) router.handle(route.path, schemaHandler(route, client, settings));
+void registerRoutes(sdk::Router& router, const Client& client, std::shared_ptr<const DatasourceSettings> settings,
+                    std::shared_ptr<const Scrubber> scrubber) {
+  for (const SchemaRoute& route : kRoutes) router.handle(route.path, schemaHandler(route, client, settings, scrubber));
 }
 
 }  // namespace plugin

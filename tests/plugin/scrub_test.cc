@@ -11,6 +11,7 @@
 #include "common/go_quote.h"
 #include "common/json_writer.h"
 #include "plugin/datasource.h"
+#include "sdk/http/client_options.h"
 #include "sdk/http/http_client.h"
 
 namespace plugin {
@@ -151,6 +152,41 @@ TEST(Scrubber, StaysQuickOnTextsMadeOfEscapeCharacters) {
     return s;
   }();
   EXPECT_EQ(scrubber().scrub(mixed), mixed);
+}
+
+TEST(InstanceScrubber, KnowsEverySecretOfTheSettings) {
+  sdk::DataSourceInstanceSettings s;
+  s.jsonData = R"({"host":"https://hostuser:host%2Fpass-77@svc.example","tlsAuth":true,"httpHeaderName1":"X-T"})";
+  s.basicAuthEnabled = true;
+  s.basicAuthUser = "proxy-user";
+  s.decryptedSecureJsonData = {{"apiKey", kKey},
+                               {"apiSecret", kSecret},
+                               {"account", "acct-735190"},
+                               {"basicAuthPassword", "proxy-pass-91"},
+                               {"httpHeaderValue1", "tenant-token-3e"},
+                               {"tlsClientCert", kPem},
+                               {"tlsClientKey", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIKeyBodyLine0123456789abcdefghijklmnop\n"
+                                                "-----END PRIVATE KEY-----\n"}};
+  auto settings = Load(s.jsonData, s.decryptedSecureJsonData);
+  ASSERT_TRUE(settings) << settings.error().text();
+  auto options = sdk::httpClientOptionsFromSettings(
+      {.jsonData = s.jsonData, .secure = &s.decryptedSecureJsonData, .basicAuthEnabled = true, .basicAuthUser = s.basicAuthUser});
+  ASSERT_TRUE(options) << options.error().text();
+  const Scrubber scrubber = instanceScrubber(s, *settings, *options);
+
+  const std::string forms[] = {
+      kKey, kSecret, "acct-735190", "proxy-pass-91", "tenant-token-3e", kLine1,
+      "MC4CAQAwBQYDK2VwBCIEIKeyBodyLine0123456789abcdefghijklmnop",
+      basicValue(),
+      sdk::basicAuthorization("proxy-user", "proxy-pass-91"),
+      "host%2Fpass-77",  // the host's password as written
+      "host/pass-77",    // and as sent
+      sdk::basicAuthorization("hostuser", "host/pass-77"),
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    EXPECT_EQ(scrubber.scrub("[" + form + "]"), "[***]");
+  }
 }
 
 }  // namespace
