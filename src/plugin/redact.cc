@@ -26,9 +26,26 @@ void writeStringMap(common::JsonWriter& w, const std::map<std::string, std::stri
   w.beginObject();
   for (const auto& [k, v] : m) {
     w.key(k);
-    w.string(v);
+    w.string(redactUrlPasswords(v));
   }
   w.endObject();
+}
+
+// Where the authority of a URL that starts at `from` ends: at its path, query or fragment, or
+// where the text around it goes on (a closing quote, white space, a JSON-escaped slash).
+size_t authorityEnd(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#' || c == '"' || static_cast<unsigned char>(c) <= ' ') break;
+    if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == '/') break;
+      i += 2;  // an escaped character belongs to the password
+      continue;
+    }
+    ++i;
+  }
+  return std::min(i, text.size());
 }
 
 void writePluginContext(common::JsonWriter& w, const sdk::PluginContext& c) {
@@ -63,7 +80,7 @@ void writePluginContext(common::JsonWriter& w, const sdk::PluginContext& c) {
     w.key("name");
     w.string(s.name);
     w.key("url");
-    w.string(s.url);
+    w.string(redactUrlPasswords(s.url));
     w.key("user");
     w.string(s.user);
     w.key("database");
@@ -73,7 +90,7 @@ void writePluginContext(common::JsonWriter& w, const sdk::PluginContext& c) {
     w.key("basicAuthUser");
     w.string(s.basicAuthUser);
     w.key("jsonData");
-    w.string(s.jsonData);
+    w.string(redactUrlPasswords(s.jsonData));
     w.key("decryptedSecureJsonData");
     writeStringMap(w, s.decryptedSecureJsonData);
     w.key("lastUpdatedMS");
@@ -101,6 +118,36 @@ void redactHeaders(std::map<std::string, std::string>& headers) {
   for (auto& [name, value] : headers) {
     if (carriesCredentials(name)) value = name;
   }
+}
+
+std::string redactUrlPasswords(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size();) {
+    // "://", or ":\/\/" as JSON may write it.
+    size_t sep = text.find(':', i);
+    if (sep == std::string_view::npos) break;
+    size_t authStart = 0;
+    if (text.substr(sep, 3) == "://") {
+      authStart = sep + 3;
+    } else if (text.substr(sep, 5) == ":\\/\\/") {
+      authStart = sep + 5;
+    } else {
+      i = sep + 1;
+      continue;
+    }
+    const size_t authEnd = authorityEnd(text, authStart);
+    const std::string_view authority = text.substr(authStart, authEnd - authStart);
+    const size_t at = authority.rfind('@');
+    const size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+    if (colon != std::string_view::npos) {
+      out.append(text.substr(copied, authStart + colon + 1 - copied)).append("***");
+      copied = authStart + at;
+    }
+    i = std::max(authEnd, authStart);
+  }
+  if (copied == 0) return std::string(text);
+  return out.append(text.substr(copied));
 }
 
 std::string redactedRequestJson(sdk::QueryDataRequest request) {
@@ -131,7 +178,7 @@ std::string redactedRequestJson(sdk::QueryDataRequest request) {
     w.integer(q.timeRange.toEpochMS);
     w.endObject();
     w.key("json");
-    w.string(q.json);
+    w.string(redactUrlPasswords(q.json));
     w.endObject();
   }
   w.endArray();

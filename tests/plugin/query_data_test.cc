@@ -139,6 +139,46 @@ TEST(RedactedRequest, ReplacesSecretsAndCredentialHeadersByTheirNames) {
   EXPECT_EQ(r.headers.at("authorization"), "Basic eA==");
 }
 
+TEST(RedactedRequest, HidesThePasswordOfEveryUrl) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"host in jsonData", R"({"host":"https://user:pa55@svc.example:8443/x","a":1})",
+       R"({"host":"https://user:***@svc.example:8443/x","a":1})"},
+      {"up to the last @ of the authority", "https://u:p@ss:w@host?q=a@b", "https://u:***@host?q=a@b"},
+      {"an escaped quote in the password", R"({"host":"https://u:p\"w@h"})", R"({"host":"https://u:***@h"})"},
+      {"JSON-escaped slashes", R"("https:\/\/u:pw@h\/x")", R"("https:\/\/u:***@h\/x")"},
+      {"two URLs", "http://a:1@x and ftp://b:2@y/", "http://a:***@x and ftp://b:***@y/"},
+      {"a user without password", "https://user@host/x", "https://user@host/x"},
+      {"a port, no user", "https://host:8443/x@y", "https://host:8443/x@y"},
+      {"the URL ends at its string", R"({"a":"https://host","b":"x:y@z"})", R"({"a":"https://host","b":"x:y@z"})"},
+      {"no URL", "a:b@c", "a:b@c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redactUrlPasswords(c.in), c.want);
+  }
+
+  // Both logged requests, wherever a URL may stand.
+  sdk::DataSourceInstanceSettings s;
+  s.url = "https://grafana:url-pw-1@svc.example";
+  s.jsonData = R"({"host":"https://api:host-pw-2@svc.example"})";
+  sdk::QueryDataRequest query;
+  query.pluginContext.dataSourceInstanceSettings = s;
+  query.headers = {{"http_Referer", "https://viewer:ref-pw-3@grafana.example/d/x"}};
+  query.queries = {dataQuery("A", R"({"queryText":"see https://q:query-pw-4@h"})")};
+  sdk::CheckHealthRequest health;
+  health.pluginContext.dataSourceInstanceSettings = s;
+  for (const std::string& json : {redactedRequestJson(query), redactedRequestJson(health)}) {
+    SCOPED_TRACE(json);
+    for (const char* pw : {"url-pw-1", "host-pw-2", "ref-pw-3", "query-pw-4"}) EXPECT_EQ(json.find(pw), std::string::npos);
+    EXPECT_NE(json.find(R"(https://api:***@svc.example)"), std::string::npos);
+  }
+}
+
 TEST_F(Factory, ASettingsFailureIsReturnedUnchangedAndNotLogged) {
   const char* bad[] = {R"({"queryTimeout":"2h"})", R"({"queryTimeout":"soon"})", R"({"host":5})", "[1]"};
   for (const char* json : bad) {
