@@ -249,6 +249,7 @@ struct QueryService::Impl {
         return;
       }
       answer = std::move(*scripted);
+      if (answer.bodyFrom) answer.body = answer.bodyFrom(rec);
     } else {
       answer = builtIn(rec, r);
     }

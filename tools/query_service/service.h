@@ -15,6 +15,7 @@
 // Every request is recorded.
 //   auto svc = tools::QueryService::start({});               // https://127.0.0.1:<port>
 //   (*svc)->enqueue(tools::Endpoint::Status, {200, tools::statusBody("q1", "RUNNING")});
+//   Answer echo{500, ""}; echo.bodyFrom = [](const RecordedRequest& r) { return r.header("Authorization"); };
 //   httplib::SSLClient c("127.0.0.1", (*svc)->port()); c.load_ca_cert_store(...caPem()...);
 // Thread-safe; `Impl::mu` guards the queues, the request log and the query registry.
 
@@ -40,18 +41,6 @@ std::string_view endpointName(Endpoint endpoint);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One scripted answer.
-struct Answer {
-  Answer() = default;
-  Answer(int s, std::string b, HeaderList h = {}, std::chrono::milliseconds d = {})
-      : status(s), body(std::move(b)), headers(std::move(h)), delay(d) {}
-
-  int status = 200;
-  std::string body;
-  HeaderList headers;                  // "Content-Type" defaults to "application/json"
-  std::chrono::milliseconds delay{0};  // waited before answering; stop() cuts it short
-};
-
 struct RecordedRequest {
   std::optional<Endpoint> endpoint;  // absent for a path that is no endpoint of the service
   std::string method;
@@ -62,6 +51,21 @@ struct RecordedRequest {
 
   // The first value of the header `name` (any letter case), or empty text.
   std::string header(std::string_view name) const;
+};
+
+// One scripted answer.
+struct Answer {
+  Answer() = default;
+  Answer(int s, std::string b, HeaderList h = {}, std::chrono::milliseconds d = {})
+      : status(s), body(std::move(b)), headers(std::move(h)), delay(d) {}
+
+  int status = 200;
+  std::string body;
+  HeaderList headers;                  // "Content-Type" defaults to "application/json"
+  std::chrono::milliseconds delay{0};  // waited before answering; stop() cuts it short
+  // When set, makes the body from the request instead: a service, or a proxy in front of it,
+  // that echoes what it received (its credentials included).
+  std::function<std::string(const RecordedRequest&)> bodyFrom;
 };
 
 struct ServiceOptions {

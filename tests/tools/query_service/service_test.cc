@@ -314,6 +314,20 @@ TEST(QueryService, TellsTheConnectionTestFromOtherSubmitsAndScriptsItLikeASubmit
   EXPECT_EQ(svc->requests(Endpoint::Submit).size(), 1u);
 }
 
+TEST(QueryService, MakesAScriptedBodyFromTheRequestWhenAskedTo) {
+  auto svc = startService();
+  ASSERT_TRUE(svc);
+  Answer echo{500, "", {{"Content-Type", "text/plain"}}};
+  echo.bodyFrom = [](const RecordedRequest& r) { return r.method + " " + r.header("Authorization") + " " + r.body; };
+  svc->enqueue(Endpoint::SyncQuery, std::move(echo));
+  auto c = clientFor(*svc);
+  auto echoed = c->Post(kBase + "sync/query", {{"Authorization", "Basic a2V5OnNlY3JldA=="}}, "events | getschema",
+                        "text/plain");
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 500);
+  EXPECT_EQ(echoed->body, "POST Basic a2V5OnNlY3JldA== events | getschema");
+}
+
 TEST(QueryService, CancelStopsARunningQuery) {
   ServiceOptions options;
   options.runningPolls = 5;
