@@ -2,11 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <simdjson.h>
+
+#include "common/go_quote.h"
+#include "common/json_writer.h"
+#include "sdk/http/http_client.h"
 
 namespace e2e {
 
@@ -60,6 +66,13 @@ void EndToEnd::TearDown() {
       EXPECT_EQ(object[key].get(value), simdjson::SUCCESS) << key << " is missing or no text";
     }
     for (const std::string& secret : secrets_) EXPECT_EQ(line.find(secret), std::string::npos) << "leaks " << secret;
+    // The values as written, before the line's own JSON escaping.
+    for (auto [key, value] : object) {
+      std::string_view text;
+      if (value.get(text) != simdjson::SUCCESS) continue;
+      for (const std::string& secret : secrets_)
+        EXPECT_EQ(text.find(secret), std::string_view::npos) << key << " leaks " << secret;
+    }
   }
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
@@ -90,16 +103,53 @@ sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
 
   for (const auto& [key, value] : ds.decryptedSecureJsonData) {
     if (key != "tlsCACert") {
-      secrets_.push_back(value);
+      addSecretForms(value);
       continue;
     }
     // A PEM certificate: its base64 lines, each long enough to be unmistakable.
     std::istringstream pem(value);
     for (std::string line; std::getline(pem, line);)
-      if (line.size() >= 32 && !line.starts_with("-----")) secrets_.push_back(line);
+      if (line.size() >= 32 && !line.starts_with("-----")) addSecretForms(line);
+  }
+  const auto& secure = ds.decryptedSecureJsonData;
+  if (secure.contains("apiKey") && secure.contains("apiSecret")) {
+    const std::string header = sdk::basicAuthorization(secure.at("apiKey"), secure.at("apiSecret"));
+    const std::string base64 = header.substr(6);
+    for (const std::string& form : {header, base64, base64.substr(0, base64.find_last_not_of('=') + 1)})
+      addSecretForms(form);
   }
   ctx.dataSourceInstanceSettings = std::move(ds);
   return ctx;
+}
+
+void EndToEnd::addSecretForms(const std::string& secret) {
+  auto jsonEscaped = [](std::string_view s) {
+    std::string out;
+    common::appendJsonString(out, s);
+    return out.substr(1, out.size() - 2);
+  };
+  auto goEscaped = [](std::string_view s) {
+    const std::string q = common::goQuote(s);
+    return q.substr(1, q.size() - 2);
+  };
+  auto percentEncoded = [](std::string_view s, const char* hex) {
+    std::string out;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += ch;
+      } else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  };
+  for (const std::string& form : {secret, jsonEscaped(secret), goEscaped(secret), jsonEscaped(goEscaped(secret)),
+                                  percentEncoded(secret, "0123456789ABCDEF"), percentEncoded(secret, "0123456789abcdef")}) {
+    if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(form);
+  }
 }
 
 const std::vector<std::string>& EndToEnd::stopAndReadLog() {

@@ -2,7 +2,8 @@
 // The end-to-end fixture: the stand-in query service over HTTPS on loopback (one per suite,
 // requiring credentials and an account), and the real plugin binary started per test by the
 // launcher, as Grafana starts it. After each test the plugin is stopped and every line it wrote
-// to stderr is checked: one JSON log object per line, and no secure value anywhere.
+// to stderr is checked: one JSON log object per line, and no secure value anywhere, in any of the
+// forms an echo of the request gives it (see secretForms).
 //   TEST_F(EndToEnd, X) { auto health = plugin().checkHealth({context()}); ... }
 // Not thread-safe; one test at a time.
 
@@ -60,6 +61,12 @@ class EndToEnd : public ::testing::Test {
   sdk::PluginContext context(const std::string& extraJsonData = "",
                              const std::map<std::string, std::string>& secureOverrides = {});
 
+  // The secrets of every context handed out so far, each in the forms a service that echoes the
+  // request may give it: as it is, JSON- and Go-escaped (also both), percent-encoded in either hex
+  // case; the API key and secret also as the Basic header value and its Base64, padded or not;
+  // a PEM text line by line.
+  const std::vector<std::string>& secretForms() const { return secrets_; }
+
   // The plugin of this test, started in SetUp.
   const tools::PluginProcess& plugin() const { return *plugin_; }
   // Stops the plugin (expecting exit status 0) and gives its stderr lines; later calls give the
@@ -73,6 +80,7 @@ class EndToEnd : public ::testing::Test {
   bool stopped_ = false;
   std::vector<std::string> log_;
   std::vector<std::string> secrets_;  // texts that must not appear in the log
+  void addSecretForms(const std::string& secret);
 };
 
 }  // namespace e2e
