@@ -254,7 +254,18 @@ struct QueryService::Impl {
       answer = builtIn(rec, r);
     }
     write(answer, res);
-    if (options.accessLog) options.accessLog(rec.method + " " + rec.path + " " + std::to_string(answer.status));
+    if (options.accessLog) options.accessLog(rec.method + " " + withoutAccount(rec.path) + " " + std::to_string(answer.status));
+  }
+
+  // The path as the access log shows it: the account segment, which identifies the customer as
+  // much as a credential does, written as "***".
+  std::string withoutAccount(std::string_view path) const {
+    std::string out(path);
+    if (options.account.empty()) return out;
+    const std::string segment = "/" + options.account + "/";
+    for (size_t at = out.find(segment); at != std::string::npos; at = out.find(segment, at + 5))
+      out.replace(at + 1, options.account.size(), "***");
+    return out;
   }
 
   // Under mu.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -202,6 +203,11 @@ TEST(QueryService, ChecksBasicCredentialsAndTheAccountSegment) {
   options.account = "12345";
   options.apiKey = "key";
   options.apiSecret = "s3cret-value";
+  auto accessLog = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  options.accessLog = [accessLog](std::string_view line) {
+    std::lock_guard lock(accessLog->first);
+    accessLog->second.emplace_back(line);
+  };
   auto svc = startService(options);
   ASSERT_TRUE(svc);
   simdjson::dom::parser parser;
@@ -237,6 +243,11 @@ TEST(QueryService, ChecksBasicCredentialsAndTheAccountSegment) {
     }
     EXPECT_EQ(res->has_header("WWW-Authenticate"), k.status == 401);
   }
+  // The access log names the account no more than the answers do.
+  std::lock_guard lock(accessLog->first);
+  ASSERT_EQ(accessLog->second.size(), std::size(cases));
+  EXPECT_EQ(accessLog->second[0], "POST /api/storagedataaccess/***/v2/sync/query 200");
+  for (const std::string& line : accessLog->second) EXPECT_EQ(line.find("12345"), std::string::npos) << line;
 }
 
 TEST(QueryService, AnswersFromTheScriptedQueueInOrderThenFallsBackAndRecordsEveryRequest) {
