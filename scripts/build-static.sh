@@ -251,9 +251,10 @@ flock -u 9
 
 echo "== build $target in $dir"
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  generator=(-G Ninja)
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_TARGET="$target" \
-    -DZK_SYSROOT="$root" -DZK_BUILD_BENCH=OFF "${cmake_args[@]}"
+  # -O2 without debug information, as scripts/build.sh: what ships is stripped anyway.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DZK_TARGET="$target" \
+    -DZK_SYSROOT="$root" -DZK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "${cmake_args[@]}"
 fi
 cmake --build "$dir" -j "$jobs"
 
