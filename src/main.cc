@@ -12,7 +12,8 @@
 int main() {
   common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
   const sdk::Logger log = sdk::Logger::toStderr();
-  // Before any thread starts: libcurl's global set-up is not thread-safe.
+  // Before any thread starts: it takes SSLKEYLOGFILE out of the environment, then sets libcurl
+  // up; neither is safe while another thread runs.
   const sdk::HttpGlobal http;
 
   // The process-wide tables are built once, before serving, and only read afterwards; a pattern

@@ -39,18 +39,28 @@ void EndToEnd::SetUp() {
   char tmpl[] = "/tmp/zk-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
+  launchPlugin({});
+}
 
+void EndToEnd::launchPlugin(const std::vector<std::string>& env) {
   tools::LaunchOptions options;
   // ZK_TEST_PLUGIN runs the suite against another build of the plugin (a shipped static one).
   const char* other = std::getenv("ZK_TEST_PLUGIN");
   options.executable = other && *other ? other : ZK_PLUGIN_BINARY;
   options.stderrPath = (dir_ / "plugin.log").string();
   options.env = {"PLUGIN_UNIX_SOCKET_DIR=" + dir_.string()};
+  options.env.insert(options.env.end(), env.begin(), env.end());
   options.startTimeout = std::chrono::seconds(30);
   options.callTimeout = std::chrono::seconds(60);
   auto launched = tools::PluginProcess::launch(options);
   ASSERT_TRUE(launched) << "plugin did not start: " << launched.error().text();
   plugin_ = std::move(*launched);
+  stopped_ = false;
+}
+
+void EndToEnd::restartPlugin(const std::vector<std::string>& env) {
+  stopAndReadLog();
+  launchPlugin(env);
 }
 
 void EndToEnd::TearDown() {

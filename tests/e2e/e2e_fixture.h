@@ -72,8 +72,16 @@ class EndToEnd : public ::testing::Test {
   // Stops the plugin (expecting exit status 0) and gives its stderr lines; later calls give the
   // same lines.
   const std::vector<std::string>& stopAndReadLog();
+  // Stops the plugin as stopAndReadLog does and starts it again with `env` added to its
+  // environment (launcher entries: "NAME=VALUE", or "NAME" to remove it). Its log lines join the
+  // earlier ones, and all are checked after the test.
+  void restartPlugin(const std::vector<std::string>& env);
+  // A folder of this test's own, removed after it.
+  const std::filesystem::path& testDir() const { return dir_; }
 
  private:
+  void launchPlugin(const std::vector<std::string>& env);
+
   static std::unique_ptr<tools::QueryService> service_;
   std::filesystem::path dir_;
   std::unique_ptr<tools::PluginProcess> plugin_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -232,10 +233,17 @@ common::Result<void> checkTlsMaterial(const HttpClientOptions& o) {
   return {};
 }
 
+void globalInit() {
+  // libcurl opens the key log file named there at its set-up, and the global count may reach zero
+  // and set up again later in a test or tool, so this is checked every time.
+  if (std::getenv("SSLKEYLOGFILE") != nullptr) ::unsetenv("SSLKEYLOGFILE");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 }  // namespace
 
-HttpGlobal::HttpGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-HttpGlobal::HttpGlobal(const HttpGlobal&) { curl_global_init(CURL_GLOBAL_DEFAULT); }
+HttpGlobal::HttpGlobal() { globalInit(); }
+HttpGlobal::HttpGlobal(const HttpGlobal&) { globalInit(); }
 HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
 
 struct HttpClient::Impl {

@@ -92,6 +92,11 @@ struct HttpClientOptions {
 
 // Keeps libcurl's process-wide state alive. `main` makes one before any thread starts; every
 // client also holds one, so tests and tools need nothing extra. Copies count as holders too.
+// Each one first removes SSLKEYLOGFILE from the environment when it is there, before libcurl's
+// set-up can read it: inherited from Grafana's environment, it would make libcurl write every TLS
+// session's secrets to that file. That changes the environment, so the first one must be made
+// while no other thread reads or changes it, as `main` does before serving (libcurl's set-up asks
+// the same); once the variable is gone, later ones only read it, from any thread.
 class HttpGlobal {
  public:
   HttpGlobal();
