@@ -137,6 +137,28 @@ std::string x509Reason(long verifyResult, std::string_view host, std::string_vie
   }
 }
 
+// Go's texts for the statuses a proxy gives when it refuses a tunnel. libcurl keeps the proxy's
+// own phrase from us (its headers are suppressed so they never pass for the server's).
+std::string reasonPhrase(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 511: return "Network Authentication Required";
+    default: return "status code " + std::to_string(status);
+  }
+}
+
 struct Exchange {
   std::string statusText;
   int status = 0;
@@ -317,7 +339,12 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
     curl_free(part);
   }
   if (host.empty()) return urlError("http: no Host in request URL");
-  if (opt.dialTimeout < 0ns) return urlError("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
+  auto proxy = proxyFor(opt.proxyEnvironment ? *opt.proxyEnvironment : processProxyEnvironment(), scheme, host, port);
+  if (!proxy) return urlError(proxy.error().text());
+  if (opt.dialTimeout < 0ns) {
+    if (!proxy->direct()) return urlError("proxyconnect tcp: dial tcp " + joinHostPort(proxy->host, proxy->port) + ": i/o timeout");
+    return urlError("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
+  }
 
   // Headers: the request's own, basic auth unless the request brings an Authorization, then the
   // configured headers replacing any of the same name (so a configured Authorization wins).
@@ -382,6 +409,11 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Named on every transfer, "" for none: left unset, libcurl would pick one from the environment
+  // by rules of its own (ALL_PROXY, loopback proxied). An empty NOPROXY keeps it from reading
+  // NO_PROXY as well.
+  set(CURLOPT_PROXY, proxy->url.c_str());
+  set(CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT must not pass for the server's response headers.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);
@@ -415,6 +447,21 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   set(CURLOPT_MAXCONNECTS, opt.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(opt.maxIdleConns, 10000)) : 10000L);
   set(CURLOPT_MAXAGE_CONN, opt.idleConnTimeout > 0ns ? toSeconds(opt.idleConnTimeout) : 0x7fffffffL);
 
+  const TrustStore& roots = opt.trustStore ? *opt.trustStore : systemTrustStore();
+  if (proxy->url.starts_with("https:")) {
+    // Go checks an HTTPS proxy with the same TLS settings as the server.
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, opt.tlsSkipVerify ? 0L : 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, opt.tlsSkipVerify ? 0L : 2L);
+    if (!opt.tlsCACert.empty()) {
+      curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
+      set(CURLOPT_PROXY_CAINFO_BLOB, &ca);
+      set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+    } else if (!opt.tlsSkipVerify) {
+      set(CURLOPT_PROXY_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
+      set(CURLOPT_PROXY_CAPATH, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
+    }
+  }
   if (scheme == "https") {
     set(CURLOPT_SSL_VERIFYPEER, opt.tlsSkipVerify ? 0L : 1L);
     set(CURLOPT_SSL_VERIFYHOST, opt.tlsSkipVerify ? 0L : 2L);
@@ -425,7 +472,6 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
     } else if (!opt.tlsSkipVerify) {
       // A static build has no compiled-in CA path that fits every distribution, so the roots are
       // always named here, and a machine without any is told so instead of failing every handshake.
-      const TrustStore& roots = opt.trustStore ? *opt.trustStore : systemTrustStore();
       if (!roots.found())
         return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
                         roots.looked +
@@ -501,6 +547,12 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && opt.timeout > 0ns && elapsed + 1ms >= opt.timeout;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &f.sslVerifyResult);
   if (!opt.serverName.empty()) f.host = opt.serverName;
+  if (!proxy->direct()) {
+    f.viaProxy = true;
+    f.proxyHost = proxy->host;
+    f.proxyPort = proxy->port;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &f.proxyConnectStatus);
+  }
   if (ex.outOfMemory) return urlError("out of memory reading the response headers");
   return urlError(detail::transportErrorText(f));
 }
@@ -544,18 +596,24 @@ std::string errnoText(int err) {
 }
 
 std::string transportErrorText(const TransportFailure& f) {
-  const std::string addr = joinHostPort(f.remoteIp.empty() ? f.host : f.remoteIp, f.port);
+  // Through a proxy the connection goes to the proxy, and Go marks a failure to make it.
+  const std::string& dialHost = f.viaProxy ? f.proxyHost : f.host;
+  const std::string addr = joinHostPort(f.remoteIp.empty() ? dialHost : f.remoteIp, f.viaProxy ? f.proxyPort : f.port);
+  const std::string dial = f.viaProxy ? "proxyconnect tcp: dial tcp" : "dial tcp";
+  // Go's text for a refused tunnel is the reason phrase of the proxy's answer.
+  if (f.viaProxy && f.proxyConnectStatus != 0 && f.proxyConnectStatus / 100 != 2) return reasonPhrase(f.proxyConnectStatus);
   switch (static_cast<CURLcode>(f.curlCode)) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "dial tcp: lookup " + f.host + ": no such host";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return dial + ": lookup " + dialHost + ": no such host";
     case CURLE_COULDNT_CONNECT:
-      if (f.osErrno != 0) return "dial tcp " + addr + ": connect: " + errnoText(f.osErrno);
-      return "dial tcp " + addr + ": " + f.curlMessage;
+      if (f.osErrno != 0) return dial + " " + addr + ": connect: " + errnoText(f.osErrno);
+      return dial + " " + addr + ": " + f.curlMessage;
     case CURLE_OPERATION_TIMEDOUT:
       // Go's two texts for this race; each mapping above looks for one of them.
       if (f.overallTimeoutHit) return "net/http: timeout awaiting response headers (Client.Timeout exceeded while awaiting headers)";
-      if (!f.resolved) return "dial tcp: lookup " + f.host + ": i/o timeout";
-      if (!f.connected) return "dial tcp " + addr + ": i/o timeout";
+      if (!f.resolved) return dial + ": lookup " + dialHost + ": i/o timeout";
+      if (!f.connected) return dial + " " + addr + ": i/o timeout";
       if (!f.tlsDone) return "net/http: TLS handshake timeout";
       return "net/http: timeout awaiting response headers";
     case CURLE_SSL_CONNECT_ERROR:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "sdk/http/proxy_env.h"
 #include "sdk/http/trust_store.h"
 
 namespace sdk {
@@ -84,6 +85,9 @@ struct HttpClientOptions {
   // The system's trusted roots, used when verifying without tlsCACert; for tests and tools.
   // Empty: systemTrustStore().
   std::optional<TrustStore> trustStore = {};
+  // The proxy variables, for tests and tools. Empty: processProxyEnvironment(). Every transfer
+  // names its proxy (or none) to libcurl, so libcurl's own reading of the environment never applies.
+  std::optional<ProxyEnvironment> proxyEnvironment = {};
 
   std::optional<HttpBasicAuth> basicAuth = {}; // sent unless the request has its own Authorization
   HttpHeaders headers = {};                // replace request headers of the same name
@@ -150,6 +154,11 @@ struct TransportFailure {
   bool tlsDone = false;      // TLS handshake done (or not needed)
   bool overallTimeoutHit = false;
   long sslVerifyResult = 0;  // OpenSSL's X509_V_* result when verification failed
+  // Through a proxy, the address and outcome above are the proxy's until it has connected us on.
+  bool viaProxy = false;
+  std::string proxyHost;
+  std::string proxyPort;
+  long proxyConnectStatus = 0;  // the proxy's answer to CONNECT, when it gave one
 };
 
 // The inner text after `Op "URL": `.

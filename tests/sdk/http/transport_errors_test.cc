@@ -24,6 +24,12 @@ TEST(TransportErrors, WordsOsErrorsAsGoDoes) {
   }
 }
 
+void viaProxy(TransportFailure& f) {
+  f.viaProxy = true;
+  f.proxyHost = "proxy.corp";
+  f.proxyPort = "3128";
+}
+
 TEST(TransportErrors, ShapesEachFailureWithThePhraseItsMappingLooksFor) {
   TransportFailure base;
   base.host = "svc.example";
@@ -64,6 +70,20 @@ TEST(TransportErrors, ShapesEachFailureWithThePhraseItsMappingLooksFor) {
       {"unknown authority", with([](auto& f) { f.curlCode = CURLE_PEER_FAILED_VERIFICATION; f.sslVerifyResult = 18; }),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
       {"closed without answer", with([](auto& f) { f.curlCode = CURLE_GOT_NOTHING; }), "EOF"},
+      // Through a proxy, failing to reach it names the proxy; past it, the server's texts stand.
+      {"unresolvable proxy",
+       with([](auto& f) { viaProxy(f); f.curlCode = CURLE_COULDNT_RESOLVE_PROXY; f.remoteIp.clear(); f.resolved = false; }),
+       "proxyconnect tcp: dial tcp: lookup proxy.corp: no such host"},
+      {"proxy connect time-out", with([](auto& f) { viaProxy(f); f.curlCode = CURLE_OPERATION_TIMEDOUT; }),
+       "proxyconnect tcp: dial tcp 192.0.2.7:3128: i/o timeout"},
+      {"tunnel refused", with([](auto& f) { viaProxy(f); f.curlCode = CURLE_RECV_ERROR; f.connected = true; f.proxyConnectStatus = 403; }),
+       "Forbidden"},
+      {"tunnel refused with a rare status",
+       with([](auto& f) { viaProxy(f); f.curlCode = CURLE_RECV_ERROR; f.connected = true; f.proxyConnectStatus = 418; }),
+       "status code 418"},
+      {"server certificate past the tunnel",
+       with([](auto& f) { viaProxy(f); f.curlCode = CURLE_PEER_FAILED_VERIFICATION; f.connected = true; f.proxyConnectStatus = 200; f.sslVerifyResult = 18; }),
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
