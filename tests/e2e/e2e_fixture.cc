@@ -26,6 +26,8 @@ void EndToEnd::SetUpTestSuite() {
   options.apiKey = kApiKey;
   options.apiSecret = kApiSecret;
   options.now = std::chrono::system_clock::time_point(kServiceNow);
+  // For requests through a proxy: a name no resolver knows, and one libcurl puts on loopback.
+  options.certificateNames = {"svc.test", "svc.localhost"};
   auto started = tools::QueryService::start(std::move(options));
   ASSERT_TRUE(started) << started.error().text();
   service_ = std::move(*started);
@@ -89,7 +91,8 @@ void EndToEnd::TearDown() {
 }
 
 sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
-                                     const std::map<std::string, std::string>& secureOverrides) {
+                                     const std::map<std::string, std::string>& secureOverrides,
+                                     const std::string& host) {
   sdk::PluginContext ctx;
   ctx.orgId = 1;
   ctx.pluginId = "zorvik-kql-datasource";
@@ -101,7 +104,7 @@ sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
   ds.name = "Zorvik end to end";
   ds.type = ctx.pluginId;
   ds.lastUpdatedMS = 1'700'000'000'000;
-  ds.jsonData = R"({"host":")" + service_->url() +
+  ds.jsonData = R"({"host":")" + (host.empty() ? service_->url() : host) +
                 R"(","tlsAuthWithCACert":true,"httpHeaderName1":"X-Tenant")" +
                 (extraJsonData.empty() ? "" : "," + extraJsonData) + "}";
   ds.decryptedSecureJsonData = {{"apiKey", kApiKey},

@@ -58,8 +58,10 @@ class EndToEnd : public ::testing::Test {
   // header in jsonData plus `extraJsonData` (raw members, e.g. R"("queryTimeout":"2h")"); the
   // credentials, the CA and the header's value as decrypted secure data, overridden by
   // `secureOverrides`. Every secure value handed out is checked against the log in TearDown.
+  // `host` replaces the service's URL as "host" when not empty.
   sdk::PluginContext context(const std::string& extraJsonData = "",
-                             const std::map<std::string, std::string>& secureOverrides = {});
+                             const std::map<std::string, std::string>& secureOverrides = {},
+                             const std::string& host = "");
 
   // The secrets of every context handed out so far, each in the forms a service that echoes the
   // request may give it: as it is, JSON- and Go-escaped (also both), percent-encoded in either hex

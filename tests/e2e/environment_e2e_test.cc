@@ -1,11 +1,14 @@
-// What the plugin binary takes from the environment Grafana gives it.
+// What the plugin binary takes from the environment Grafana gives it: no TLS key log, and proxies
+// by Go's rules, read from the process's own variables.
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/forward_proxy.h"
 
 namespace e2e {
 namespace {
@@ -20,6 +23,47 @@ TEST_F(EndToEnd, WritesNoTlsKeyLogWhateverSslKeyLogFileSays) {
   EXPECT_EQ(health->status, HealthStatus::Ok) << health->message;  // a TLS session was made
   stopAndReadLog();
   EXPECT_FALSE(std::filesystem::exists(keyLog));
+}
+
+TEST_F(EndToEnd, TakesTheProxyFromItsEnvironmentByGoRules) {
+  test::ForwardProxy proxy(static_cast<uint16_t>(service().port()));
+  const std::string port = std::to_string(service().port());
+  const std::string viaProxy = "HTTPS_PROXY=" + proxy.url();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string host;
+    bool viaProxy;
+  };
+  const Case cases[] = {
+      {"HTTPS_PROXY", {viaProxy}, "https://svc.test:" + port, true},
+      {"https_proxy", {"https_proxy=" + proxy.url()}, "https://svc.test:" + port, true},
+      // libcurl on its own takes ALL_PROXY and proxies loopback too.
+      {"loopback never, whichever variable",
+       {viaProxy, "https_proxy=" + proxy.url(), "ALL_PROXY=" + proxy.url(), "all_proxy=" + proxy.url()},
+       service().url(), false},
+      {"ALL_PROXY never", {"ALL_PROXY=" + proxy.url(), "all_proxy=" + proxy.url()}, "https://svc.localhost:" + port, false},
+      {"NO_PROXY", {viaProxy, "NO_PROXY=svc.localhost"}, "https://svc.localhost:" + port, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = proxy.seen().size();
+    // Only the row's variables, whatever the tests were started with.
+    std::vector<std::string> env = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                                    "all_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    ASSERT_NO_FATAL_FAILURE(restartPlugin(env));
+    auto health = plugin().checkHealth({context("", {}, c.host), {}});
+    ASSERT_TRUE(health) << health.error().text();
+    EXPECT_EQ(health->status, HealthStatus::Ok) << health->message;
+    const auto seen = proxy.seen();
+    if (!c.viaProxy) {
+      EXPECT_EQ(seen.size(), before);
+      continue;
+    }
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method + " " + seen.back().target, "CONNECT svc.test:" + port);
+  }
 }
 
 }  // namespace
