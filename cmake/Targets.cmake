@@ -17,6 +17,19 @@ elseif(NOT ZK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZK_SANITIZE must be '', 'address' or 'thread'")
 endif()
 
+if(ZK_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "ZK_BUILD_FUZZ needs clang, for libFuzzer")
+  endif()
+  # Every library the targets link reports its coverage to libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts is 202002 (conditionally trivial
+  # special members); clang 16 implements those but still announces 201907.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
+  # Our GCC-only diagnostic pragmas name warnings clang does not know.
+  add_compile_options(-Wno-unknown-warning-option)
+endif()
+
 # zk_library(name dir [PUBLIC deps...] [PRIVATE deps...]): one library from the .cc files of one folder.
 # A folder with no sources yet gives an interface library, so dependents still configure.
 function(zk_library name dir)
