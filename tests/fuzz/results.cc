@@ -1,0 +1,100 @@
+// A results body all the way to what Grafana receives: body -> record -> table -> frame -> Arrow,
+// and long-to-wide for a long frame. Properties on the way:
+// - the body parsed in parts (split threshold 0, as the parse tests lower it) gives the same
+//   record, or the same error, as the body parsed whole;
+// - the frame filled by the quick fills equals the one converted cell by cell, or both fail with
+//   the same text for the same first cell;
+// - Arrow encode -> decode gives the frame back, for the wide frame too.
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "plugin/models/cell_value.h"
+#include "plugin/models/column_converters.h"
+#include "plugin/models/result.h"
+#include "plugin/models/table.h"
+#include "sdk/frames/arrow.h"
+#include "sdk/frames/time_series.h"
+#include "sdk/log/logger.h"
+
+namespace {
+
+// Everything decoded from a body, or its error, as one text to compare.
+std::string outcome(const common::Result<plugin::ResultResponse>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out = "offset " + std::to_string(r->Offset) + " total " + std::to_string(r->TotalCount) +
+                    " pagesize " + std::to_string(r->Pagesize) + "\n";
+  if (!r->Result) return out + "no result";
+  for (const plugin::ResultColumnMeta& m : r->Result->Meta) {
+    out += m.Name + ":" + m.Type + ":" + m.DomainType + ":" + m.DomainDescription + ":" +
+           (m.DomainIsArray ? "array" : "") + ":" + m.DomainInternalType + ":" + m.DomainInternalSubType + " ";
+  }
+  out += "\nrows " + std::to_string(r->Result->Rows) + " before limit " +
+         std::to_string(r->Result->RowsBeforeLimitAtLeast) + " stats " +
+         std::to_string(r->Result->Statistics.Elapsed) + " " + std::to_string(r->Result->Statistics.RowsRead) +
+         " " + std::to_string(r->Result->Statistics.BytesRead) + "\n";
+  for (const plugin::Row& row : r->Result->Data) {
+    out += '[';
+    for (const plugin::CellValue cell : row) {
+      plugin::appendCellJson(out, cell);
+      out += ',';
+    }
+    out += "]\n";
+  }
+  return out;
+}
+
+// The frame built through the converters one cell after the other, the plain way.
+common::Result<sdk::Frame> frameCellByCell(const plugin::Table& t) {
+  auto converter = plugin::converterFrameForTable(t.Columns, t.Rows.size(), "q");
+  if (!converter) return std::unexpected(std::move(converter.error()));
+  for (size_t j = 0; j < t.Rows.size(); ++j) {
+    size_t k = 0;
+    for (const plugin::CellValue cell : t.Rows[j]) {
+      if (auto r = converter->set(k++, j, cell); !r) return std::unexpected(std::move(r.error()));
+    }
+  }
+  return std::move(*converter).takeFrame();
+}
+
+void checkArrowRoundTrip(const sdk::Frame& frame) {
+  auto bytes = sdk::marshalArrow(frame);
+  ZK_FUZZ_CHECK(bytes.has_value(), "a frame of equal fields encodes");
+  auto back = sdk::unmarshalArrow(*bytes);
+  ZK_FUZZ_CHECK(back.has_value(), "an encoded frame decodes");
+  ZK_FUZZ_CHECK(*back == frame, "decode(encode(frame)) == frame");
+}
+
+const sdk::Logger& quiet() {
+  static const sdk::Logger log([](std::string_view) {});
+  return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string body(fuzzText(data, size));
+  auto whole = plugin::detail::TableFromJSON(std::string(body), SIZE_MAX);
+  const auto split = plugin::detail::TableFromJSON(std::string(body), 0);
+  ZK_FUZZ_CHECK(outcome(whole) == outcome(split), "split and whole parse give the same record");
+  if (!whole) return 0;
+
+  auto tables = plugin::TableFromResults(*whole, quiet());
+  if (!tables) return 0;
+  auto frames = plugin::ToDataFrames(*tables, "q");
+  const auto plain = frameCellByCell(tables->Tables.front());
+  ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "quick fills and converters both succeed or both fail");
+  if (!frames) {
+    ZK_FUZZ_CHECK(frames.error().text() == plain.error().text(), "the same first bad cell");
+    return 0;
+  }
+  ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "quick fills and converters agree");
+
+  const sdk::Frame& frame = frames->front();
+  checkArrowRoundTrip(frame);
+  if (sdk::timeSeriesSchema(frame).type == sdk::TimeSeriesType::Long) {
+    if (auto wide = sdk::longToWide(frame)) checkArrowRoundTrip(*wide);
+  }
+  return 0;
+}
