@@ -1,6 +1,6 @@
 // Duration texts. Errors start with Go's "time: "; a text without a sign parses with "+" in
 // front to the same value and with "-" to its negation; the quoting of error texts is ASCII
-// without control bytes.
+// without control bytes (DEL passes, as in Go).
 
 #include <string>
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ZK_FUZZ_CHECK(minus && *minus == -*d, "- negates");
   }
   for (char c : common::quoteDurationText(text)) {
-    ZK_FUZZ_CHECK(c >= 0x20 && c < 0x7f, "quoted text is printable ASCII");
+    ZK_FUZZ_CHECK(c >= 0x20 && static_cast<unsigned char>(c) < 0x80, "quoted text is ASCII without control bytes");
   }
   return 0;
 }
