@@ -20,7 +20,7 @@ namespace common {
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
 // The quoting of those error texts: double quotes, a backslash before " and \, and every byte
-// that is a control character or not ASCII written as \xNN.
+// that is below 0x20 or not ASCII written as \xNN (DEL stays as it is, as in Go).
 std::string quoteDurationText(std::string_view text);
 
 }  // namespace common

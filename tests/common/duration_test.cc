@@ -81,6 +81,7 @@ TEST(ParseDuration, RefusesBadTextsWithTheirExactMessages) {
       {"quote and backslash", "1\"\\", R"(time: unknown unit "\"\\" in duration "1\"\\")"},
       {"invalid UTF-8", "\x85\x85", R"(time: invalid duration "\x85\x85")"},
       {"control character", "1s\n", R"(time: unknown unit "s\x0a" in duration "1s\x0a")"},
+      {"DEL stays as it is, as in Go", "1s\x7f", "time: unknown unit \"s\x7f\" in duration \"1s\x7f\""},
       {"one past the largest", "9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"past the largest by fraction", "9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
       {"one below the smallest", "-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
