@@ -359,6 +359,20 @@ TEST(ArrowRoundTrip, GivesBackTheSameFrame) {
   }
 }
 
+// Labels travel as JSON, which holds only valid UTF-8: each invalid byte comes back as U+FFFD, as
+// Go writes it, while the same bytes in a text column come back as they were. Long-to-wide makes
+// such labels from the texts of a long frame (found by fuzzing the round trip).
+TEST(ArrowRoundTrip, GivesLabelsBackAsValidUtf8AndTextsAsTheyWere) {
+  Frame f;
+  auto& field = f.fields.emplace_back("v", FieldType::String, 1);
+  field.labels = Labels{{"k\xD7", "\xD7ow 1 \xC3\xA9"}};
+  ASSERT_TRUE(field.values.set(0, std::string("\xD7ow 1 \xC3\xA9")).has_value());
+  auto back = unmarshalArrow(encode(f));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(back->fields[0].labels, (Labels{{"k\xEF\xBF\xBD", "\xEF\xBF\xBDow 1 \xC3\xA9"}}));
+  EXPECT_EQ(back->fields[0].values.text(0), "\xD7ow 1 \xC3\xA9");
+}
+
 // The plugin encodes its frames by giving them up, so that each field's buffers go as soon as
 // they are written. The bytes must not change, text columns large enough to start with room
 // reserved included.
