@@ -3,7 +3,7 @@
 #   scripts/fuzz.sh TARGET [SECONDS]   fuzz one target (60 s by default); what it learns stays in
 #                                      build-fuzz/corpus/TARGET, so later runs go on from there
 #   scripts/fuzz.sh --ci [SECONDS]     every target: replay its committed corpus, then fuzz it from
-#                                      that corpus for SECONDS (20 by default); fails on any crash
+#                                      that corpus for SECONDS (15 by default); fails on any crash
 #   scripts/fuzz.sh --list             the targets
 # A crash is kept as build-fuzz/crashes/TARGET/crash-<sha1>; rerun it with
 # build-fuzz/tests/fuzz/TARGET FILE, and make it a fixture of the decoder's unit tests.
@@ -15,6 +15,10 @@ dir=build-fuzz
 # Leaks are faults here too: the targets hold no process-wide state but a few statics.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+# Stacks with function names and lines; without it each new function libFuzzer reports costs a
+# failed symbolizer start.
+symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+[ -z "$symbolizer" ] || export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$symbolizer}"
 
 build() {  # build TARGET...
   bash scripts/install-deps.sh fuzz
@@ -38,7 +42,7 @@ fuzz() {
 case "${1:-}" in
   --list) printf '%s\n' "${targets[@]}" ;;
   --ci)
-    seconds="${2:-20}"
+    seconds="${2:-15}"  # with the build, under 5 minutes on 2 cores
     build "${targets[@]}"
     for t in "${targets[@]}"; do
       echo "== replay $t"

@@ -12,7 +12,7 @@ packages=(
 )
 # Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm64
 # (amd64, arm64, arm: the static build of that target; empty-root: its check in an empty root;
-# fuzz: clang and libFuzzer for the fuzz targets, scripts/fuzz.sh).
+# fuzz: clang, libFuzzer and a symbolizer for the fuzz targets, scripts/fuzz.sh).
 static_build=(qemu-user dpkg-dev patch python3 debian-archive-keyring)
 for extra in "$@"; do
   case "$extra" in
@@ -20,7 +20,7 @@ for extra in "$@"; do
     arm64) packages+=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu "${static_build[@]}") ;;
     arm) packages+=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf "${static_build[@]}") ;;
     empty-root) packages+=(qemu-user-static file python3 openssl) ;;
-    fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+    fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
     *) echo "unknown extra: $extra" >&2; exit 2 ;;
   esac
 done
