@@ -447,38 +447,37 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   set(CURLOPT_MAXCONNECTS, opt.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(opt.maxIdleConns, 10000)) : 10000L);
   set(CURLOPT_MAXAGE_CONN, opt.idleConnTimeout > 0ns ? toSeconds(opt.idleConnTimeout) : 0x7fffffffL);
 
+  // Which peers to trust, for the server and for an HTTPS proxy alike: Go checks both with the
+  // same settings. A static build has no compiled-in CA path that fits every distribution, so the
+  // system's roots are always named.
   const TrustStore& roots = opt.trustStore ? *opt.trustStore : systemTrustStore();
-  if (proxy->url.starts_with("https:")) {
-    // Go checks an HTTPS proxy with the same TLS settings as the server.
-    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    set(CURLOPT_PROXY_SSL_VERIFYPEER, opt.tlsSkipVerify ? 0L : 1L);
-    set(CURLOPT_PROXY_SSL_VERIFYHOST, opt.tlsSkipVerify ? 0L : 2L);
+  struct TrustOptions {
+    CURLoption verifyPeer, verifyHost, caBlob, caFile, caPath;
+  };
+  auto trust = [&](const TrustOptions& o) {
+    set(o.verifyPeer, opt.tlsSkipVerify ? 0L : 1L);
+    set(o.verifyHost, opt.tlsSkipVerify ? 0L : 2L);
     if (!opt.tlsCACert.empty()) {
       curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
-      set(CURLOPT_PROXY_CAINFO_BLOB, &ca);
-      set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+      set(o.caBlob, &ca);
+      set(o.caPath, static_cast<const char*>(nullptr));
     } else if (!opt.tlsSkipVerify) {
-      set(CURLOPT_PROXY_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
-      set(CURLOPT_PROXY_CAPATH, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
+      set(o.caFile, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
+      set(o.caPath, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
     }
+  };
+  if (proxy->url.starts_with("https:")) {
+    set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    trust({CURLOPT_PROXY_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYHOST, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO,
+           CURLOPT_PROXY_CAPATH});
   }
   if (scheme == "https") {
-    set(CURLOPT_SSL_VERIFYPEER, opt.tlsSkipVerify ? 0L : 1L);
-    set(CURLOPT_SSL_VERIFYHOST, opt.tlsSkipVerify ? 0L : 2L);
-    if (!opt.tlsCACert.empty()) {
-      curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
-      set(CURLOPT_CAINFO_BLOB, &ca);
-      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    } else if (!opt.tlsSkipVerify) {
-      // A static build has no compiled-in CA path that fits every distribution, so the roots are
-      // always named here, and a machine without any is told so instead of failing every handshake.
-      if (!roots.found())
-        return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
-                        roots.looked +
-                        "); set SSL_CERT_FILE to a file of trusted PEM certificates, or give the data source its own CA certificate");
-      set(CURLOPT_CAINFO, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
-      set(CURLOPT_CAPATH, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
-    }
+    // A machine without any roots is told so, instead of failing every handshake.
+    if (!opt.tlsSkipVerify && opt.tlsCACert.empty() && !roots.found())
+      return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
+                      roots.looked +
+                      "); set SSL_CERT_FILE to a file of trusted PEM certificates, or give the data source its own CA certificate");
+    trust({CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH});
     if (!opt.tlsClientCert.empty() && !opt.tlsClientKey.empty()) {
       curl_blob cert{const_cast<char*>(opt.tlsClientCert.data()), opt.tlsClientCert.size(), CURL_BLOB_NOCOPY};
       curl_blob key{const_cast<char*>(opt.tlsClientKey.data()), opt.tlsClientKey.size(), CURL_BLOB_NOCOPY};
