@@ -81,8 +81,8 @@ void byteEncodings(unsigned char b, std::string_view text, size_t p, std::vector
   const size_t run = backslashesAt(text, p);
   if (b == '\\') {
     // A backslash escaped any number of times is a run of them; the byte itself was pushed above.
+    // It may also be written \x5c or \u005c, as the other bytes below.
     for (size_t n = 2; n <= run; ++n) next.push_back(p + n);
-    return;
   }
   if (run > kMaxEscapeBackslashes) return;
   const size_t q = p + run;

@@ -90,6 +90,8 @@ TEST(Scrubber, HidesEveryEchoedFormOfTheSecrets) {
       {"secret JSON-escaped (HTML-safe)", "{\"s\":\"" + jsonEscaped(kSecret) + "\"}", "{\"s\":\"***\"}"},
       {"secret JSON-escaped with \\u for every byte and \\/",
        R"({"s":"\u0073\u0033\u0063\"r\/t\u002b\\\u00e9\u003C9d"})", "{\"s\":\"***\"}"},
+      {"its backslash as \\u005c or \\x5c",
+       R"({"s":"s3c\u0022r/t+\u005c\u00e9<9d"} s3c\"r/t+\x5c\u00e9<9d)", "{\"s\":\"***\"} ***"},
       {"secret Go-quoted, as a rendered error record", "{\"E1\" " + common::goQuote("echo " + kSecret) + " []}",
        "{\"E1\" \"echo ***\" []}"},
       {"secret JSON-escaped, then Go-quoted", common::goQuote("{\"s\":\"" + jsonEscaped(kSecret) + "\"}"),
