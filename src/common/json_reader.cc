@@ -175,6 +175,25 @@ std::string paddedJsonCopy(std::string_view json) {
   return copy;
 }
 
+namespace {
+
+// What the parser's size() gives for 2^24 - 1 entries and for any more.
+constexpr size_t kSaturatedLength = 0xFFFFFF;
+
+template <class Container>
+size_t lengthOf(Container container) {
+  const size_t counted = container.size();
+  if (counted < kSaturatedLength) return counted;
+  size_t n = 0;
+  for (auto it = container.begin(), end = container.end(); it != end; ++it) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t jsonLength(simdjson::dom::array array) { return lengthOf(array); }
+size_t jsonLength(simdjson::dom::object object) { return lengthOf(object); }
+
 std::string_view jsonKindName(element value) {
   switch (value.type()) {
     case element_type::ARRAY: return "an array";

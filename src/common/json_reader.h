@@ -62,6 +62,11 @@ Error jsonKindError(simdjson::dom::element value, std::string_view expected, con
 // `field "name": <message>` (just the message at the root).
 Error jsonFieldError(const JsonPath& path, std::string_view message);
 
+// The number of elements of a list, or of members of an object. The parser's own size() keeps
+// counts in 24 bits and stops at 2^24 - 1, so a larger one is counted by walking it.
+size_t jsonLength(simdjson::dom::array array);
+size_t jsonLength(simdjson::dom::object object);
+
 // Whether a document key names the field `name` when letter case is ignored. `name` is ASCII;
 // besides ASCII letters, the Kelvin sign matches k and the long s matches s (Unicode folding).
 bool jsonKeyFoldEquals(std::string_view key, std::string_view name);
@@ -111,7 +116,7 @@ Result<void> readValue(simdjson::dom::element value, std::vector<T, Allocator>& 
   }
   simdjson::dom::array array;
   if (value.get(array)) return std::unexpected(jsonKindError(value, "an array", path));
-  std::vector<T, Allocator> items(array.size());
+  std::vector<T, Allocator> items(jsonLength(array));
   size_t i = 0;
   for (simdjson::dom::element item : array) {
     const JsonPath at = path.at(i);

@@ -112,6 +112,29 @@ TEST(JsonReader, ReadsListsOfRecordsAndNullElementsAsEmpty) {
   EXPECT_EQ(r->items[2].count, 3);
 }
 
+// The parser keeps a container's length in 24 bits of the entry that opens it and gives 2^24 - 1
+// for any more. A list of that many would take seconds to build; writing the stopped count into
+// the opening entry of a short one gives the same tape for what is read here.
+TEST(JsonReader, CountsListsAndObjectsWhoseStoredLengthStoppedAt24Bits) {
+  constexpr uint64_t kCountBits = uint64_t{0xFFFFFF} << 32;
+  simdjson::dom::parser listParser;
+  simdjson::dom::parser objectParser;
+  auto list = parseJson(listParser, "[1,2,3]");
+  auto object = parseJson(objectParser, R"({"a":1,"b":2})");
+  ASSERT_TRUE(list.has_value() && object.has_value());
+  // The container's entry comes right after the root's.
+  listParser.doc.tape[1] |= kCountBits;
+  objectParser.doc.tape[1] |= kCountBits;
+  ASSERT_EQ(list->get_array().value_unsafe().size(), 0xFFFFFFu);
+  ASSERT_EQ(object->get_object().value_unsafe().size(), 0xFFFFFFu);
+
+  EXPECT_EQ(jsonLength(list->get_array().value_unsafe()), 3u);
+  EXPECT_EQ(jsonLength(object->get_object().value_unsafe()), 2u);
+  std::vector<int64_t> values;
+  ASSERT_TRUE(readValue(*list, values, JsonPath{}).has_value());
+  EXPECT_EQ(values, (std::vector<int64_t>{1, 2, 3}));
+}
+
 TEST(JsonReader, FailsTheWholeDecodingOnAValueOfTheWrongKindNamingWhere) {
   struct Case {
     const char* name;

@@ -278,7 +278,7 @@ CellRange<T>::CellRange() {
 
 template <class T>
 size_t CellRange<T>::size() const {
-  return fromView<DomRange<T>>(view_).size();
+  return common::jsonLength(fromView<DomRange<T>>(view_));
 }
 
 template <class T>

@@ -104,7 +104,7 @@ class CellRange {
   // An empty list or object.
   CellRange();
 
-  // O(1) below 2^24 entries.
+  // O(1) below 2^24 - 1 entries; larger ones are counted one by one.
   size_t size() const;
   bool empty() const { return begin() == end(); }
   Iterator begin() const;

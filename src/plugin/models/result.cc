@@ -121,7 +121,7 @@ std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
   if (!result || !onlyMember(*result, "data")) return std::nullopt;
   RowList rows;
   size_t count = out.Result->Data.size();
-  for (simdjson::dom::array list : parts.leadingRows) count += list.size();
+  for (simdjson::dom::array list : parts.leadingRows) count += common::jsonLength(list);
   rows.reserve(count);
   const common::JsonPath path;
   for (simdjson::dom::array list : parts.leadingRows) {
