@@ -118,20 +118,18 @@ bool worthRewriting(simdjson::error_code code) {
   return code == simdjson::NUMBER_ERROR || code == simdjson::UTF8_ERROR || code == simdjson::STRING_ERROR;
 }
 
-Error parseError(simdjson::error_code code) { return Error(std::string("invalid JSON: ") + simdjson::error_message(code)); }
-
 Result<element> parseWithFallback(simdjson::dom::parser& parser, std::string_view json,
                                   simdjson::simdjson_result<element> first) {
   element root;
   simdjson::error_code code = std::move(first).get(root);
   if (!code) return root;
   std::string rewritten;
-  if (!worthRewriting(code) || !rewriteForSimdjson(json, rewritten)) return std::unexpected(parseError(code));
+  if (!worthRewriting(code) || !rewriteForSimdjson(json, rewritten)) return std::unexpected(jsonParseError(code));
   // With the padding in place the parser reads the text where it is, rather than keeping a
   // padded copy of its own for as long as the parser lives.
   rewritten.reserve(rewritten.size() + simdjson::SIMDJSON_PADDING);
   code = parser.parse(rewritten).get(root);
-  if (code) return std::unexpected(parseError(code));
+  if (code) return std::unexpected(jsonParseError(code));
   return root;
 }
 
@@ -149,6 +147,10 @@ void appendPath(const JsonPath* p, std::string& out) {
 }
 
 }  // namespace
+
+Error jsonParseError(simdjson::error_code code) {
+  return Error(std::string("invalid JSON: ") + simdjson::error_message(code));
+}
 
 std::string JsonPath::str() const {
   std::string out;

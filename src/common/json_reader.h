@@ -55,6 +55,9 @@ void reserveJsonPadding(std::string& json, size_t expectedSize);
 // A copy of `json` with room for the padding, for text owned elsewhere.
 std::string paddedJsonCopy(std::string_view json);
 
+// "invalid JSON: <simdjson's message>", the error of a failed parse.
+Error jsonParseError(simdjson::error_code code);
+
 // "a string", "a number", "a boolean", "null", "an object", "an array".
 std::string_view jsonKindName(simdjson::dom::element value);
 // `field "name": expected <expected>, got <kind>` ("expected ..., got ..." at the root).

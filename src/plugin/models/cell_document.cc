@@ -1,6 +1,8 @@
 #include "plugin/models/cell_document.h"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 
 #include "common/huge_pages.h"
 #include "common/json_reader.h"
@@ -47,11 +49,28 @@ void releaseStructuralIndex(dom::parser& parser) {
 
 }  // namespace
 
-void prepareParser(dom::parser& parser, size_t bodyBytes, size_t maxDepth) {
+simdjson::error_code prepareParser(dom::parser& parser, size_t bodyBytes, size_t maxDepth) {
+  if (bodyBytes > parser.max_capacity()) return simdjson::CAPACITY;
   adviseHugePages(parser, bodyBytes);
-  if (parser.max_depth() == maxDepth) return;
-  // A failure is left for the parse to report: it finds the parser without buffers.
-  if (parser.allocate(std::max(parser.capacity(), bodyBytes), maxDepth) != simdjson::SUCCESS) return;
+  // Every buffer the parse needs is allocated here, and each allocation checked: simdjson's parse
+  // checks only the capacity, and a parser whose depth stacks were refused (left with depth 0 and
+  // no stacks) would write through a null pointer in the parse. The parse itself then allocates
+  // nothing, short of the rewrite of an odd body, which can fail only in ways it reports.
+  const size_t bytes = std::max(bodyBytes, dom::MINIMAL_DOCUMENT_CAPACITY);
+  if (parser.doc.capacity() < bytes) {
+    if (const auto code = parser.doc.allocate(bytes)) return code;
+  }
+  if (!parser.implementation || parser.capacity() < bytes || parser.max_depth() != maxDepth) {
+    if (const auto code = parser.allocate(std::max(parser.capacity(), bytes), maxDepth)) return code;
+  }
+  const bool ready = parser.implementation && parser.capacity() >= bytes && parser.max_depth() == maxDepth &&
+                     parser.doc.capacity() >= bytes;
+  return ready ? simdjson::SUCCESS : simdjson::MEMALLOC;
+}
+
+common::Error parserError(simdjson::error_code code) {
+  if (code == simdjson::MEMALLOC) return common::Error("out of memory parsing the query results");
+  return common::jsonParseError(code);
 }
 
 CellStorage takeDocuments(std::span<dom::parser* const> parsers) {
@@ -66,13 +85,23 @@ CellStorage takeDocuments(std::span<dom::parser* const> parsers) {
 }
 
 CellDocument::~CellDocument() {
-  for (dom::document& doc : docs) parserPool().keepDocument(takeDocumentFrom(doc));
+  // The pool exists once a body was parsed; should making it fail here, the documents are freed.
+  ParserPool* pool = nullptr;
+  try {
+    pool = &parserPool();
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (dom::document& doc : docs) pool->keepDocument(takeDocumentFrom(doc));
 }
 
 common::Result<ParsedDocument> parseCellDocument(std::string body) {
   ParserPool& pool = parserPool();
   auto parser = pool.takeParser();
-  prepareParser(*parser, body.size(), simdjson::DEFAULT_MAX_DEPTH);
+  if (const auto code = prepareParser(*parser, body.size(), simdjson::DEFAULT_MAX_DEPTH)) {
+    // The parser goes back to the system rather than to the pool: memory is short.
+    return std::unexpected(parserError(code));
+  }
   common::reserveJsonPadding(body, body.size());
   auto parsed = common::parseJsonPadded(*parser, body);
   std::string().swap(body);

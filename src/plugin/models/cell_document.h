@@ -65,8 +65,13 @@ struct ParsedDocument {
 };
 
 // Readies a parser, kept or new, for a text of `bodyBytes` bytes with containers nested at most
-// `maxDepth` deep: large texts get their buffers up front, on huge pages.
-void prepareParser(simdjson::dom::parser& parser, size_t bodyBytes, size_t maxDepth);
+// `maxDepth` deep: every buffer the parse needs is allocated up front (large ones on huge pages).
+// On an error (MEMALLOC when memory is refused, CAPACITY beyond 4 GiB) the parser must not parse,
+// and is best freed rather than kept.
+simdjson::error_code prepareParser(simdjson::dom::parser& parser, size_t bodyBytes, size_t maxDepth);
+// The error for a prepareParser failure: "out of memory parsing the query results" for MEMALLOC,
+// the JSON reader's text for the others.
+common::Error parserError(simdjson::error_code code);
 // Storage holding the documents the parsers made, in order (at most three), leaving the parsers
 // without one; the parsers' structural index of a large body goes back to the system.
 CellStorage takeDocuments(std::span<simdjson::dom::parser* const> parsers);

@@ -1,6 +1,7 @@
 #include "plugin/models/result.h"
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -142,13 +143,19 @@ std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
 namespace detail {
 
 common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMinBodyBytes) {
-  if (auto parts = parseResultsInParts(body, partsMinBodyBytes)) {
-    if (auto decoded = decodeParts(*parts)) {
-      std::string().swap(body);
-      return std::move(*decoded);
+  // A body can be as large as the service cares to send; running out of memory on it fails this
+  // query alone.
+  try {
+    if (auto parts = parseResultsInParts(body, partsMinBodyBytes)) {
+      if (auto decoded = decodeParts(*parts)) {
+        std::string().swap(body);
+        return std::move(*decoded);
+      }
     }
+    return decodeResults(parseCellDocument(std::move(body)));
+  } catch (const std::bad_alloc&) {
+    return common::fail("out of memory parsing the query results");
   }
-  return decodeResults(parseCellDocument(std::move(body)));
 }
 
 }  // namespace detail

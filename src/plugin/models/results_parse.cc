@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -157,19 +158,27 @@ std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBod
   // The pool hands out its largest parser first: the larger part takes it, so that from one body
   // to the next each part finds a parser as large as it needs and no buffer grows.
   ParserPool& pool = parserPool();
-  std::unique_ptr<dom::parser> parsers[3] = {pool.takeParser(), pool.takeParser(), pool.takeParser()};
+  std::unique_ptr<dom::parser> parsers[3];
+  std::string middle;
+  try {
+    for (auto& p : parsers) p = pool.takeParser();
+    middle.reserve(cut2 - cut1 + 1 + simdjson::SIMDJSON_PADDING);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // the parsers made so far are freed: the whole body needs the memory more
+  }
   if (bBytes > aBytes) std::swap(parsers[0], parsers[1]);
   dom::parser& a = *parsers[0];
   dom::parser& b = *parsers[1];
   dom::parser& c = *parsers[2];
-  std::string middle;
-  middle.reserve(cut2 - cut1 + 1 + simdjson::SIMDJSON_PADDING);
   middle += '[';
   middle.append(body, cut1 + 1, cut2 - cut1 - 1);
   middle += ']';
-  prepareParser(b, bBytes, kPartMaxDepth);
-  prepareParser(a, aBytes, simdjson::DEFAULT_MAX_DEPTH);
-  prepareParser(c, middle.size(), kPartMaxDepth);
+  // Where memory is refused the parsers are freed, not kept, and the body is parsed whole, which
+  // needs no more than the parts did and reports the shortage itself.
+  if (prepareParser(b, bBytes, kPartMaxDepth) || prepareParser(a, aBytes, simdjson::DEFAULT_MAX_DEPTH) ||
+      prepareParser(c, middle.size(), kPartMaxDepth)) {
+    return std::nullopt;
+  }
 
   body[cut1] = ']';
   simdjson::error_code bError = simdjson::UNINITIALIZED;
@@ -180,6 +189,8 @@ std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBod
       worker = std::jthread(parseB);
     } catch (const std::system_error&) {
       parseB();  // no thread to be had: parse it here
+    } catch (const std::bad_alloc&) {
+      parseB();
     }
     // The head goes where rows i+1..j and the "," after them were; B reads none of those bytes.
     std::memmove(body.data() + cut2 - list, body.data(), headBytes);

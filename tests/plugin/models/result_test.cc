@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "generator/results_body_generator.h"
+#include "plugin/models/results_parse.h"
 
 namespace plugin {
 namespace {
@@ -225,6 +233,107 @@ TEST(TableFromJSON, DecodesBodiesLargeEnoughToBeParsedOnHugePages) {
   auto again = TableFromJSON(std::string_view(body));
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(firstRowsJson(*again, 80'000), firstRowsJson(*r, 80'000));
+}
+
+// The address space the process spans now, from /proc/self/status ("VmSize:  123456 kB").
+size_t addressSpaceBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 7)) * 1024;
+  return 0;
+}
+
+// A soft address-space limit of what the process spans now and `headroom` more.
+rlimit limitWithHeadroom(size_t headroom) {
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  const size_t wanted = addressSpaceBytes() + headroom;
+  if (limit.rlim_max == RLIM_INFINITY || wanted < limit.rlim_max) limit.rlim_cur = wanted;
+  return limit;
+}
+
+constexpr size_t kHeadroomBytes = size_t{32} << 20;
+
+// Whether a lowered address-space limit refuses memory here (qemu-user accepts it and ignores it).
+bool addressSpaceLimitApplies() {
+  rlimit old{};
+  if (getrlimit(RLIMIT_AS, &old) != 0) return false;
+  const rlimit tight = limitWithHeadroom(kHeadroomBytes);
+  if (setrlimit(RLIMIT_AS, &tight) != 0) return false;
+  constexpr size_t kProbeBytes = size_t{256} << 20;
+  void* p = mmap(nullptr, kProbeBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  setrlimit(RLIMIT_AS, &old);
+  if (p == MAP_FAILED) return true;
+  munmap(p, kProbeBytes);
+  return false;
+}
+
+// In a child process: decodes an 11 MB body with the address space limited to a little more than
+// the process holds, too little for the parsers' buffers, then again with the limit lifted, and
+// tells both outcomes on stderr.
+[[noreturn]] void decodeWithMemoryRefused(size_t partsMinBodyBytes) {
+  const std::string body = detail::generateResultsBody({.rows = 50'000, .seed = 9});
+  std::string copy = common::paddedJsonCopy(body);
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  const rlimit tight = limitWithHeadroom(kHeadroomBytes);
+  setrlimit(RLIMIT_AS, &tight);
+  auto refused = detail::TableFromJSON(std::move(copy), partsMinBodyBytes);
+  setrlimit(RLIMIT_AS, &old);
+  auto decoded = detail::TableFromJSON(common::paddedJsonCopy(body), partsMinBodyBytes);
+  std::fprintf(stderr, "limited: %s; unlimited: %s\n", refused ? "decoded" : refused.error().text().c_str(),
+               decoded ? std::to_string(decoded->Result->Data.size()).c_str() : decoded.error().text().c_str());
+  std::exit(0);
+}
+
+TEST(TableFromJSON, FailsWithoutHarmWhenMemoryIsRefusedAndDecodesOnceItIsThere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve more address space than any limit this test could set";
+#endif
+  if (!addressSpaceLimitApplies()) GTEST_SKIP() << "an address-space limit is not applied here";
+  // A process of its own for each, started afresh: the limit must not reach this one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    size_t partsMinBodyBytes;
+  };
+  const Case kCases[] = {{"in parts, on two threads", 1024}, {"whole", SIZE_MAX}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(decodeWithMemoryRefused(c.partsMinBodyBytes), testing::ExitedWithCode(0),
+                "limited: out of memory parsing the query results; unlimited: 50000");
+  }
+}
+
+// More rows than the parser counts in one list (2^24 - 1), parsed whole, and parsed in two parts
+// whose rows are put together. Some seconds and GBs each, so left out of the normal run:
+//   build/tests/plugin_models_tests --gtest_also_run_disabled_tests --gtest_filter='*MoreRowsThan*'
+void decodeMoreRowsThanTheParserCounts(size_t partsMinBodyBytes) {
+  constexpr size_t kRows = 20'000'000;
+  std::string body = R"({"result":{"meta":[{"name":"n","type":"Int64"}],"data":[)";
+  body.reserve(body.size() + kRows * 4 + 64);
+  for (size_t i = 0; i < kRows; ++i) {
+    body += i ? ",[" : "[";
+    body += static_cast<char>('0' + i % 10);
+    body += ']';
+  }
+  body += "]}}";
+  auto r = detail::TableFromJSON(std::move(body), partsMinBodyBytes);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const RowList& rows = r->Result->Data;
+  ASSERT_EQ(rows.size(), kRows);
+  for (const size_t i : {size_t{0}, size_t{1} << 24, (size_t{1} << 24) + 1, kRows - 1}) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(rows[i].size(), 1u);
+    EXPECT_EQ((*rows[i].begin()).asNumber(), static_cast<double>(i % 10));
+  }
+}
+
+TEST(TableFromJSON, DISABLED_DecodesMoreRowsThanTheParserCountsWhole) { decodeMoreRowsThanTheParserCounts(SIZE_MAX); }
+
+TEST(TableFromJSON, DISABLED_DecodesMoreRowsThanTheParserCountsInParts) {
+  decodeMoreRowsThanTheParserCounts(kPartsMinBodyBytes);
 }
 
 }  // namespace
