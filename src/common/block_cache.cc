@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace common {
 namespace {
@@ -16,7 +17,10 @@ void* mapBlock(size_t bytes) {
 }  // namespace
 
 BlockCache::BlockCache(std::function<Clock::time_point()> clock, std::function<void(IdleReleasable&)> releaseLater)
-    : clock_(std::move(clock)), releaseLater_(std::move(releaseLater)) {}
+    : clock_(std::move(clock)), releaseLater_(std::move(releaseLater)) {
+  // So that keeping a block never allocates (32 KiB).
+  kept_.reserve(kMaxKeptBytes / kMinBytes);
+}
 
 void* BlockCache::take(size_t bytes) {
   const size_t size = std::bit_ceil(bytes);
@@ -34,7 +38,7 @@ void* BlockCache::take(size_t bytes) {
   return mapBlock(size);
 }
 
-void BlockCache::keep(void* block, size_t bytes) {
+void BlockCache::keep(void* block, size_t bytes) noexcept {
   const size_t size = std::bit_ceil(bytes);
   {
     std::lock_guard lock(mutex_);
@@ -51,16 +55,21 @@ void BlockCache::keep(void* block, size_t bytes) {
   releaseLater_(*this);
 }
 
-bool BlockCache::releaseIdle(Clock::time_point now) {
+bool BlockCache::releaseIdle(Clock::time_point now) noexcept {
   const Clock::time_point cutoff = idleCutoff(now);
   std::vector<Kept> released;
   bool more = false;
   {
     std::lock_guard lock(mutex_);
     const auto firstKept = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.since > cutoff; });
-    released.assign(kept_.begin(), firstKept);
+    try {
+      released.assign(kept_.begin(), firstKept);
+    } catch (const std::bad_alloc&) {
+      // No room to carry them out of the lock: they go back under it.
+      for (auto it = kept_.begin(); it != firstKept; ++it) munmap(it->block, it->bytes);
+    }
+    for (auto it = kept_.begin(); it != firstKept; ++it) keptBytes_ -= it->bytes;
     kept_.erase(kept_.begin(), firstKept);
-    for (const Kept& k : released) keptBytes_ -= k.bytes;
     more = !kept_.empty();
   }
   for (const Kept& k : released) munmap(k.block, k.bytes);

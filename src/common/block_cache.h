@@ -35,10 +35,11 @@ class BlockCache final : public IdleReleasable {
   // A block of at least `bytes` (kMinBytes <= bytes < kMaxBlockBytes): the last one kept of its
   // size class, or a new one; nullptr when the system refuses.
   void* take(size_t bytes);
-  // Takes back a block that take(bytes) gave, with the same `bytes`.
-  void keep(void* block, size_t bytes);
+  // Takes back a block that take(bytes) gave, with the same `bytes`. Never throws: blocks come
+  // back from containers' deallocation.
+  void keep(void* block, size_t bytes) noexcept;
 
-  bool releaseIdle(Clock::time_point now) override;
+  bool releaseIdle(Clock::time_point now) noexcept override;
   size_t keptBlocks() const;
 
  private:
@@ -51,7 +52,7 @@ class BlockCache final : public IdleReleasable {
   std::function<Clock::time_point()> clock_;
   std::function<void(IdleReleasable&)> releaseLater_;
   mutable std::mutex mutex_;
-  std::vector<Kept> kept_;  // oldest first
+  std::vector<Kept> kept_;  // oldest first; room for as many as fit kMaxKeptBytes is reserved
   size_t keptBytes_ = 0;
 };
 

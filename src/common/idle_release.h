@@ -30,7 +30,8 @@ class IdleReleasable {
  public:
   // Gives back to the system what was kept at or before `now - kKeepIdle`, and tells whether
   // anything is still kept. Called from the release thread; must be safe beside the pool's users.
-  virtual bool releaseIdle(IdleClock::time_point now) = 0;
+  // Never throws: it runs on that thread and from releaseWhenIdle, itself called from destructors.
+  virtual bool releaseIdle(IdleClock::time_point now) noexcept = 0;
 
  protected:
   ~IdleReleasable() = default;
@@ -38,7 +39,8 @@ class IdleReleasable {
 
 // Has the release thread call pool.releaseIdle until the pool keeps nothing. Call after keeping
 // something, without holding the pool's lock. `pool` must live until the process ends. Where no
-// thread can be started, the pool is told to release everything at once.
-void releaseWhenIdle(IdleReleasable& pool);
+// thread can be started, or memory is short, the pool is told to release everything at once.
+// Never throws, so that destructors that free into a pool may call it.
+void releaseWhenIdle(IdleReleasable& pool) noexcept;
 
 }  // namespace common

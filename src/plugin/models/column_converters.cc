@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -481,6 +482,8 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
       workers.emplace_back(run, g);
     } catch (const std::system_error&) {
       run(g);  // no thread to be had: fill this group here
+    } catch (const std::bad_alloc&) {
+      run(g);  // nor memory for one (a failed start leaves `workers` as it was)
     }
   }
   run(0);

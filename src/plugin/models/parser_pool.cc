@@ -13,7 +13,10 @@ simdjson::dom::document takeDocumentFrom(simdjson::dom::document& doc) {
 
 ParserPool::ParserPool(std::function<Clock::time_point()> clock,
                        std::function<void(common::IdleReleasable&)> releaseLater)
-    : clock_(std::move(clock)), releaseLater_(std::move(releaseLater)) {}
+    : clock_(std::move(clock)), releaseLater_(std::move(releaseLater)) {
+  parsers_.reserve(kMaxKept + 1);
+  documents_.reserve(kMaxKept + 1);
+}
 
 std::unique_ptr<simdjson::dom::parser> ParserPool::takeParser() {
   std::unique_ptr<simdjson::dom::parser> parser;
@@ -35,7 +38,7 @@ std::unique_ptr<simdjson::dom::parser> ParserPool::takeParser() {
 }
 
 template <class T>
-void ParserPool::keep(std::vector<Kept<T>>& kept, T item, size_t capacity) {
+void ParserPool::keep(std::vector<Kept<T>>& kept, T item, size_t capacity) noexcept {
   if (capacity > kMaxKeptCapacity) return;  // freed here
   T dropped{};
   {
@@ -52,24 +55,25 @@ void ParserPool::keep(std::vector<Kept<T>>& kept, T item, size_t capacity) {
   releaseLater_(*this);
 }  // `dropped` is freed here, outside the lock
 
-void ParserPool::keepParser(std::unique_ptr<simdjson::dom::parser> parser) {
+void ParserPool::keepParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept {
   if (!parser) return;
   if (parser->doc.capacity() > 0) keepDocument(takeDocumentFrom(parser->doc));
   const size_t capacity = parser->capacity();
   keep(parsers_, std::move(parser), capacity);
 }
 
-void ParserPool::keepDocument(simdjson::dom::document doc) {
+void ParserPool::keepDocument(simdjson::dom::document doc) noexcept {
   const size_t capacity = doc.capacity();
   if (capacity == 0) return;
   keep(documents_, std::move(doc), capacity);
 }
 
 template <class T>
-void ParserPool::releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutoff, std::vector<T>& out) {
+void ParserPool::releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutoff, Released<T>& out) noexcept {
+  size_t released = 0;
   for (auto it = kept.begin(); it != kept.end();) {
-    if (it->since <= cutoff) {
-      out.push_back(std::move(it->item));
+    if (it->since <= cutoff && released < out.size()) {
+      out[released++] = std::move(it->item);
       it = kept.erase(it);
     } else {
       ++it;
@@ -77,10 +81,11 @@ void ParserPool::releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutof
   }
 }
 
-bool ParserPool::releaseIdle(Clock::time_point now) {
+bool ParserPool::releaseIdle(Clock::time_point now) noexcept {
   const Clock::time_point cutoff = common::idleCutoff(now);
-  std::vector<std::unique_ptr<simdjson::dom::parser>> parsers;
-  std::vector<simdjson::dom::document> documents;
+  // Fixed arrays rather than vectors: releasing must not need memory.
+  Released<std::unique_ptr<simdjson::dom::parser>> parsers;
+  Released<simdjson::dom::document> documents;
   std::lock_guard lock(mutex_);
   releaseFrom(parsers_, cutoff, parsers);
   releaseFrom(documents_, cutoff, documents);

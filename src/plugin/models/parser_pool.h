@@ -10,6 +10,7 @@
 // Thread-safe; parsing happens outside the pool's lock. At most kMaxKept of each are kept, the
 // largest ones, and each goes back to the system kKeepIdle after it was kept.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,12 +43,13 @@ class ParserPool final : public common::IdleReleasable {
 
   // The largest kept parser or a new one, with the largest kept document, if any, in its `doc`.
   std::unique_ptr<simdjson::dom::parser> takeParser();
-  // Keeps the parser for the next body; a document left in it is kept on its own.
-  void keepParser(std::unique_ptr<simdjson::dom::parser> parser);
-  // Keeps a document whose cells are no longer viewed.
-  void keepDocument(simdjson::dom::document doc);
+  // Keeps the parser for the next body; a document left in it is kept on its own. Never throws.
+  void keepParser(std::unique_ptr<simdjson::dom::parser> parser) noexcept;
+  // Keeps a document whose cells are no longer viewed. Never throws: documents come back from
+  // destructors.
+  void keepDocument(simdjson::dom::document doc) noexcept;
 
-  bool releaseIdle(Clock::time_point now) override;
+  bool releaseIdle(Clock::time_point now) noexcept override;
 
   size_t keptParsers() const;
   size_t keptDocuments() const;
@@ -59,15 +61,19 @@ class ParserPool final : public common::IdleReleasable {
     size_t capacity;
     Clock::time_point since;
   };
+  // Room for what one releaseIdle gives back: the lists never hold more than kMaxKept.
   template <class T>
-  void keep(std::vector<Kept<T>>& kept, T item, size_t capacity);
+  using Released = std::array<T, kMaxKept>;
   template <class T>
-  static void releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutoff, std::vector<T>& out);
+  void keep(std::vector<Kept<T>>& kept, T item, size_t capacity) noexcept;
+  template <class T>
+  static void releaseFrom(std::vector<Kept<T>>& kept, Clock::time_point cutoff, Released<T>& out) noexcept;
 
   std::function<Clock::time_point()> clock_;
   std::function<void(common::IdleReleasable&)> releaseLater_;
   mutable std::mutex mutex_;
-  // Sorted by capacity, smallest first.
+  // Sorted by capacity, smallest first. Room for kMaxKept + 1 is reserved up front, so that
+  // keeping never allocates.
   std::vector<Kept<std::unique_ptr<simdjson::dom::parser>>> parsers_;
   std::vector<Kept<simdjson::dom::document>> documents_;
 };
