@@ -307,7 +307,7 @@ TEST(TableFromJSON, FailsWithoutHarmWhenMemoryIsRefusedAndDecodesOnceItIsThere) 
 }
 
 // More rows than the parser counts in one list (2^24 - 1), parsed whole, and parsed in two parts
-// whose rows are put together. Some seconds and GBs each, so left out of the normal run:
+// whose rows are put together. Some seconds and about 1 GB each, so left out of the normal run:
 //   build/tests/plugin_models_tests --gtest_also_run_disabled_tests --gtest_filter='*MoreRowsThan*'
 void decodeMoreRowsThanTheParserCounts(size_t partsMinBodyBytes) {
   constexpr size_t kRows = 20'000'000;
