@@ -3,13 +3,18 @@
 //   query-service --address 127.0.0.1 --port 0 --account 12345 --api-key K --api-secret S
 //                 [--cert F --key F | --ca-out F] [--plain-http] [--running-polls N] [--hang]
 //                 [--now 2024-03-01T12:00:00Z] [--results-file F] [--cert-name HOST ...] [--quiet]
+//                 [--fault KIND [--fault-size N]]
 // --results-file answers the first results request with the file's contents, whatever the query
 // (large answers for measurements, e.g. a body written by pipeline_bench --write-body).
+// --fault gives the first results answer a transport fault (service.h): short-body,
+// close-after-headers, reset-mid-body, endless-body, gzip or gzip-bomb; its body is the results
+// file, else 1000 rows of events. --fault-size is the bomb's inflated size (default 1 GiB).
 
 #include <pthread.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +26,7 @@
 #include <string_view>
 
 #include "tools/query_service/kql.h"
+#include "tools/query_service/sample_data.h"
 #include "tools/query_service/service.h"
 
 namespace {
@@ -29,7 +35,10 @@ constexpr std::string_view kUsage =
     "usage: query-service [--address A] [--port N] [--cert FILE --key FILE] [--ca-out FILE]\n"
     "                     [--account A] [--api-key K] [--api-secret S] [--running-polls N]\n"
     "                     [--plain-http] [--hang] [--now RFC3339] [--results-file FILE]\n"
-    "                     [--cert-name HOST ...] [--quiet]\n";
+    "                     [--cert-name HOST ...] [--quiet] [--fault KIND [--fault-size N]]\n"
+    "  --fault KIND       the first results answer goes wrong: short-body, close-after-headers,\n"
+    "                     reset-mid-body, endless-body, gzip or gzip-bomb\n"
+    "  --fault-size N     gzip-bomb: bytes once inflated (default 1073741824)\n";
 
 int usage(std::string_view problem) {
   std::cerr << "query-service: " << problem << "\n" << kUsage;
@@ -52,6 +61,8 @@ bool parseInt(std::string_view text, int& out) {
 int main(int argc, char** argv) {
   tools::ServiceOptions options;
   std::string certPath, keyPath, caOut, resultsPath;
+  tools::Fault fault = tools::Fault::None;
+  uint64_t faultSize = uint64_t{1} << 30;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
@@ -90,6 +101,14 @@ int main(int argc, char** argv) {
         options.certificateNames.emplace_back(v);  // a further name in the self-signed certificate
       } else if (flag == "--results-file") {
         resultsPath = v;
+      } else if (flag == "--fault") {
+        auto f = tools::parseFault(v);
+        if (!f) return usage("--fault: unknown kind");
+        fault = *f;
+      } else if (flag == "--fault-size") {
+        char* end = nullptr;
+        faultSize = std::strtoull(v, &end, 10);
+        if (end == v || *end != '\0') return usage("--fault-size needs a number");
       } else if (flag == "--now") {
         auto ms = tools::parseDateTimeMs(v);
         if (!ms) return usage("--now: " + ms.error());
@@ -123,19 +142,29 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  const auto now = options.now.value_or(std::chrono::system_clock::now());
   auto service = tools::QueryService::start(std::move(options));
   if (!service) {
     std::cerr << "query-service: " << service.error().text() << "\n";
     return 1;
   }
-  if (!resultsPath.empty()) {
-    std::ifstream in(resultsPath, std::ios::binary);
-    if (!in.is_open()) {
-      std::cerr << "query-service: cannot read " << resultsPath << "\n";
-      return 1;
+  if (!resultsPath.empty() || fault != tools::Fault::None) {
+    std::string body;
+    if (!resultsPath.empty()) {
+      std::ifstream in(resultsPath, std::ios::binary);
+      if (!in.is_open()) {
+        std::cerr << "query-service: cannot read " << resultsPath << "\n";
+        return 1;
+      }
+      body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      auto plan = tools::compileQuery("events | take 1000", now);
+      if (plan) body = tools::runQuery(*plan, tools::makeSampleTables(now));
     }
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    (*service)->enqueue(tools::Endpoint::Results, {200, std::move(body), {{"Content-Type", "application/json"}}});
+    tools::Answer answer{200, std::move(body), {{"Content-Type", "application/json"}}};
+    answer.fault = fault;
+    answer.inflatedBytes = faultSize;
+    (*service)->enqueue(tools::Endpoint::Results, std::move(answer));
   }
   if (!caOut.empty()) {
     std::ofstream out(caOut, std::ios::binary | std::ios::trunc);

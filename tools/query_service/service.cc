@@ -11,6 +11,17 @@
 #include <random>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <httplib.h>
 #include <openssl/crypto.h>
 
@@ -125,7 +136,167 @@ Answer errorAnswer(const ServiceError& e) { return errorAnswer(e.status, e.code,
 
 std::string_view expectedMethod(Endpoint e) { return e == Endpoint::Status ? "GET" : "POST"; }
 
+constexpr std::array<std::pair<Fault, std::string_view>, 7> kFaultNames = {{
+    {Fault::None, "none"},
+    {Fault::ShortBody, "short-body"},
+    {Fault::CloseAfterHeaders, "close-after-headers"},
+    {Fault::ResetMidBody, "reset-mid-body"},
+    {Fault::EndlessBody, "endless-body"},
+    {Fault::Gzip, "gzip"},
+    {Fault::GzipBomb, "gzip-bomb"},
+}};
+
+// Deflates `in` on `z` with `flush` and appends what comes out.
+void deflateInto(z_stream& z, std::string_view in, int flush, std::string& out) {
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::array<char, 16384> buf;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_out = static_cast<uInt>(buf.size());
+    deflate(&z, flush);
+    out.append(buf.data(), buf.size() - z.avail_out);
+  } while (z.avail_out == 0);
+}
+
+// A raw deflate stream of `n` zero bytes ending in a full flush: on a byte boundary, with no
+// reference to anything before it, so copies of it can follow one another in one stream.
+std::string deflatedZeros(size_t n) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::string zeros(n, '\0');
+  std::string out;
+  deflateInto(z, zeros, Z_FULL_FLUSH, out);
+  deflateEnd(&z);
+  return out;
+}
+
+void appendLittleEndian32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// A gzip member of `inflated` zero bytes, produced piece by piece: the header, a deflated block of
+// kPiece zeros repeated, the deflated rest, a final empty block, and the trailer.
+class ZeroBomb {
+ public:
+  static constexpr size_t kPiece = size_t{1} << 20;
+
+  explicit ZeroBomb(uint64_t inflated)
+      : piece_(deflatedZeros(kPiece)), rest_(deflatedZeros(static_cast<size_t>(inflated % kPiece))),
+        pieces_(inflated / kPiece) {
+    const std::string zeros(kPiece, '\0');
+    const uLong pieceCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kPiece);
+    uLong crc = 0;
+    for (uint64_t i = 0; i < pieces_; ++i) crc = crc32_combine(crc, pieceCrc, kPiece);
+    const size_t restBytes = static_cast<size_t>(inflated % kPiece);
+    crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(restBytes)), restBytes);
+    head_ = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    tail_ = std::string("\x03\x00", 2);  // an empty final block with fixed codes
+    appendLittleEndian32(tail_, static_cast<uint32_t>(crc));
+    appendLittleEndian32(tail_, static_cast<uint32_t>(inflated & 0xffffffffu));
+  }
+
+  uint64_t size() const { return head_.size() + pieces_ * piece_.size() + rest_.size() + tail_.size(); }
+
+  // The next part of the member; empty once all of it has been given.
+  std::string_view next() {
+    if (step_ == 0) {
+      step_ = 1;
+      return head_;
+    }
+    if (step_ == 1 && given_ < pieces_) {
+      ++given_;
+      return piece_;
+    }
+    if (step_ == 1) {
+      step_ = 2;
+      if (!rest_.empty()) return rest_;
+    }
+    if (step_ == 2) {
+      step_ = 3;
+      return tail_;
+    }
+    return {};
+  }
+
+ private:
+  std::string piece_, rest_, head_, tail_;
+  uint64_t pieces_;
+  uint64_t given_ = 0;
+  int step_ = 0;
+};
+
+// The socket of the connection a request came on: the one whose local and peer addresses are the
+// request's. -1 when none is found.
+int connectionSocket(const std::string& remoteAddr, int remotePort, int localPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    struct stat st{};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLen = sizeof(local), peerLen = sizeof(peer);
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0)
+      continue;
+    auto portOf = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+      if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+      return -1;
+    };
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = peer.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                                                  : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    if (portOf(local) == localPort && portOf(peer) == remotePort &&
+        ::inet_ntop(peer.ss_family, addr, text, sizeof(text)) != nullptr && remoteAddr == text) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Bytes written to the socket that its peer has not acknowledged yet; 0 when that is unknown.
+int unacknowledgedBytes(int fd) {
+  int pending = 0;
+  return ::ioctl(fd, SIOCOUTQ, &pending) == 0 ? pending : 0;
+}
+
+// Drops the connection with a TCP reset while its socket stays open for the server to close:
+// disconnecting a connected TCP socket makes the kernel send RST.
+void resetConnection(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof(unspecified));
+}
+
 }  // namespace
+
+std::string_view faultName(Fault fault) {
+  for (const auto& [f, name] : kFaultNames)
+    if (f == fault) return name;
+  return "unknown";
+}
+
+std::optional<Fault> parseFault(std::string_view name) {
+  for (const auto& [f, n] : kFaultNames)
+    if (n == name) return f;
+  return std::nullopt;
+}
+
+std::string gzipCompress(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  deflateInto(z, text, Z_FINISH, out);
+  deflateEnd(&z);
+  return out;
+}
 
 std::string_view endpointName(Endpoint endpoint) {
   switch (endpoint) {
@@ -192,6 +363,8 @@ struct QueryService::Impl {
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<bool> listenReturned{false};
+  // Set with `stopping`; read without the lock by bodies still being sent.
+  std::atomic<bool> stopped{false};
   std::once_flag stopOnce;
 
   std::once_flag tablesOnce;
@@ -253,7 +426,7 @@ struct QueryService::Impl {
     } else {
       answer = builtIn(rec, r);
     }
-    write(answer, res);
+    write(answer, req, res);
     if (options.accessLog) options.accessLog(rec.method + " " + withoutAccount(rec.path) + " " + std::to_string(answer.status));
   }
 
@@ -282,7 +455,7 @@ struct QueryService::Impl {
     return std::nullopt;
   }
 
-  static void write(const Answer& a, httplib::Response& res) {
+  void write(const Answer& a, const httplib::Request& req, httplib::Response& res) {
     res.status = a.status;
     std::string contentType = "application/json";
     for (const auto& [k, v] : a.headers) {
@@ -292,7 +465,76 @@ struct QueryService::Impl {
         res.set_header(k, v);
       }
     }
-    res.set_content(a.body, contentType);
+    if (a.fault == Fault::None) {
+      res.set_content(a.body, contentType);
+    } else {
+      writeFault(a, req, res, contentType);
+    }
+  }
+
+  // Bodies given by content providers, which the server sends as they are: it compresses only
+  // whole bodies, and chunked ones of a type it deems compressible.
+  void writeFault(const Answer& a, const httplib::Request& req, httplib::Response& res, const std::string& contentType) {
+    auto body = std::make_shared<const std::string>(a.body);
+    const size_t half = body->size() / 2;
+    switch (a.fault) {
+      case Fault::None: break;
+      case Fault::ShortBody:
+      case Fault::CloseAfterHeaders:
+      case Fault::ResetMidBody: {
+        const Fault fault = a.fault;
+        const std::string remoteAddr = req.remote_addr;
+        const int remotePort = req.remote_port, localPort = req.local_port;
+        res.set_content_provider(body->size(), contentType, [=, this](size_t, size_t, httplib::DataSink& sink) {
+          const int fd = fault == Fault::ResetMidBody ? connectionSocket(remoteAddr, remotePort, localPort) : -1;
+          if (fd >= 0) {
+            // Sent at once, not held back to join a later segment that the reset would discard.
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+          }
+          if (fault != Fault::CloseAfterHeaders) sink.write(body->data(), half);
+          if (fd >= 0) {
+            // The reset throws away whatever the peer has not yet acknowledged; wait (briefly)
+            // until the half body is across, so the client sees the data and then the reset.
+            for (int i = 0; i < 200 && !stopped && unacknowledgedBytes(fd) > 0; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            resetConnection(fd);
+          }
+          return false;  // the server closes the connection without sending the rest
+        });
+        break;
+      }
+      case Fault::EndlessBody: {
+        // A type the server does not compress on its own, so the body arrives as sent.
+        const std::string type = contentType == "application/json" ? "application/json; charset=utf-8" : contentType;
+        res.set_chunked_content_provider(type, [this, body](size_t offset, httplib::DataSink& sink) {
+          static const std::string kBlank(64 * 1024, ' ');
+          if (stopped) return false;
+          if (offset == 0 && !body->empty()) return sink.write(body->data(), body->size());
+          return sink.write(kBlank.data(), kBlank.size());
+        });
+        break;
+      }
+      case Fault::Gzip: {
+        auto packed = std::make_shared<const std::string>(gzipCompress(*body));
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content_provider(packed->size(), contentType, [packed](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(packed->data() + offset, std::min<size_t>(length, 64 * 1024));
+        });
+        break;
+      }
+      case Fault::GzipBomb: {
+        auto bomb = std::make_shared<ZeroBomb>(a.inflatedBytes);
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content_provider(static_cast<size_t>(bomb->size()), contentType,
+                                 [this, bomb](size_t, size_t, httplib::DataSink& sink) {
+                                   if (stopped) return false;
+                                   const std::string_view part = bomb->next();
+                                   return !part.empty() && sink.write(part.data(), part.size());
+                                 });
+        break;
+      }
+    }
   }
 
   Answer builtIn(const RecordedRequest& rec, const std::optional<Route>& r) {
@@ -476,6 +718,7 @@ void QueryService::stop() {
     {
       std::lock_guard lock(s.mu);
       s.stopping = true;
+      s.stopped = true;
     }
     s.wake.notify_all();
     s.server->stop();

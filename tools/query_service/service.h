@@ -13,6 +13,24 @@
 // whose queue is empty (a Test request also looks in the Submit queue) answers with the built-in
 // behaviour: credentials and account checks, then the small KQL of kql.h over the sample tables.
 // Every request is recorded.
+//
+// A scripted answer may carry a transport fault (Answer::fault): its status line and headers go
+// out as scripted, and then its body goes wrong in one of these ways:
+//   ShortBody          Content-Length of the whole body, the first half of it, then the connection closes
+//   CloseAfterHeaders  Content-Length of the whole body, none of it, then the connection closes
+//   ResetMidBody       Content-Length of the whole body, the first half, then a TCP reset (RST) in
+//                      place of an orderly close
+//   EndlessBody        chunked: the body, then JSON white space without end, until the client goes
+//                      away or stop() (which never waits for it)
+//   Gzip               the body gzip-compressed, "Content-Encoding: gzip" and the compressed length
+//   GzipBomb           "Content-Encoding: gzip": Answer::inflatedBytes zero bytes, deflated; a
+//                      compressed piece is repeated, so the service never holds the inflated bytes
+//                      and spends no time compressing them (1 GiB inflated is about 1 MiB sent)
+// The first three need a body of at least two bytes; the first four are sent as they are whatever
+// the client accepts.
+//   Answer bomb{200, ""}; bomb.fault = Fault::GzipBomb; bomb.inflatedBytes = 1 << 30;
+//   svc->enqueue(Endpoint::Results, std::move(bomb));
+//
 //   auto svc = tools::QueryService::start({});               // https://127.0.0.1:<port>
 //   (*svc)->enqueue(tools::Endpoint::Status, {200, tools::statusBody("q1", "RUNNING")});
 //   Answer echo{500, ""}; echo.bodyFrom = [](const RecordedRequest& r) { return r.header("Authorization"); };
@@ -41,6 +59,17 @@ std::string_view endpointName(Endpoint endpoint);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How a scripted answer's body goes wrong; see the top of this file.
+enum class Fault { None, ShortBody, CloseAfterHeaders, ResetMidBody, EndlessBody, Gzip, GzipBomb };
+
+// "none", "short-body", "close-after-headers", "reset-mid-body", "endless-body", "gzip", "gzip-bomb".
+std::string_view faultName(Fault fault);
+// The fault of that name; nothing for another text.
+std::optional<Fault> parseFault(std::string_view name);
+
+// The text gzip-compressed (RFC 1952), as "Content-Encoding: gzip" sends it.
+std::string gzipCompress(std::string_view text);
+
 struct RecordedRequest {
   std::optional<Endpoint> endpoint;  // absent for a path that is no endpoint of the service
   std::string method;
@@ -66,6 +95,8 @@ struct Answer {
   // When set, makes the body from the request instead: a service, or a proxy in front of it,
   // that echoes what it received (its credentials included).
   std::function<std::string(const RecordedRequest&)> bodyFrom;
+  Fault fault = Fault::None;
+  uint64_t inflatedBytes = 0;  // GzipBomb: the body's length once inflated
 };
 
 struct ServiceOptions {
