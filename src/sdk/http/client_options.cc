@@ -150,6 +150,13 @@ common::Result<HttpClientOptions> httpClientOptionsFromSettings(const HttpSettin
     if (value == in.secure->end()) continue;
     o.headers.push_back({canonicalHeaderName(std::move(*name)), value->second});
   }
+
+  // Grafana's configuration is part of what makes an instance anew when it changes, so reading
+  // it once here follows every change. Unset or not a number: the client looks further.
+  if (in.grafanaConfig) {
+    if (auto it = in.grafanaConfig->find("GF_RESPONSE_LIMIT"); it != in.grafanaConfig->end())
+      o.responseLimit = parseResponseLimit(it->second);
+  }
   return o;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -50,8 +51,9 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-// Bodies beyond this are still read whole, but memory is only reserved up front to this size,
-// so a lying Content-Length cannot make us grab gigabytes before any byte arrives.
+// Bodies beyond this are still read whole (up to the response limit), but memory is only reserved
+// up front to this size, so a lying Content-Length cannot make us grab gigabytes before any byte
+// arrives.
 constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 // Room past the announced length, so that a parser which wants padding behind the text (the JSON
 // parser wants 64 bytes) takes the body as it is instead of copying it.
@@ -166,6 +168,8 @@ struct Exchange {
   std::string body;
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool outOfMemory = false;
+  bool tooLarge = false;  // the body passed `limit`
+  size_t limit = 0;
   CURL* easy = nullptr;
 };
 
@@ -193,7 +197,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         curl_off_t length = -1;
         if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
             length > 0) {
-          ex->body.reserve(common::wholeHugePagesCapacity(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack)));
+          const size_t wanted = std::min(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack), ex->limit);
+          const size_t whole = common::wholeHugePagesCapacity(wanted);
+          ex->body.reserve(whole <= ex->limit ? whole : wanted);
           common::adviseHugePages(ex->body.data(), ex->body.capacity());
         }
       }
@@ -213,6 +219,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
+  // libcurl hands over decoded bytes, so this also stops a small compressed body that inflates
+  // without end.
+  if (n > ex->limit - ex->body.size()) {
+    ex->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
   try {
     ex->body.append(data, n);
   } catch (...) {
@@ -271,8 +283,10 @@ HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
 struct HttpClient::Impl {
   HttpGlobal global;  // first member: outlives the share handle below
   HttpClientOptions options;
+  int64_t responseLimit = kDefaultResponseLimit;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   CurlShare share;
+  std::once_flag limitWarned;  // the limit warning is logged once per client
 
   ~Impl() {
     share.reset();
@@ -296,6 +310,11 @@ common::Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientO
   if (auto ok = checkTlsMaterial(options); !ok) return std::unexpected(ok.error());
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (impl->options.responseLimit > 0) {
+    impl->responseLimit = impl->options.responseLimit;
+  } else if (const char* env = std::getenv(kResponseLimitEnv); env != nullptr && parseResponseLimit(env) > 0) {
+    impl->responseLimit = parseResponseLimit(env);
+  }
   impl->share.reset(curl_share_init());
   if (!impl->share) return common::fail("failed to create HTTP client: out of memory");
   CURLSH* sh = impl->share.get();
@@ -397,6 +416,7 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   char errorBuffer[CURL_ERROR_SIZE] = {};
   Exchange ex;
   ex.easy = easy;
+  ex.limit = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(impl_->responseLimit), SIZE_MAX));
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
@@ -514,12 +534,37 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
     response.body = std::move(ex.body);
     if (rc == CURLE_OK) return response;
     // Go reports a failed body read without the method and URL.
-    if (ex.outOfMemory) {
+    if (ex.tooLarge) {
+      response.bodyTooLarge = true;
+      response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
+      if (opt.log) {
+        std::call_once(impl_->limitWarned, [&] {
+          opt.log->warn("Response body exceeded the response limit; further ones are not logged",
+                        {{"limit", impl_->responseLimit}, {"url", shownUrl}});
+        });
+      }
+    } else if (ex.outOfMemory) {
       response.bodyError = common::Error("out of memory reading the response body");
     } else if (rc == CURLE_OPERATION_TIMEDOUT) {
       response.bodyError = common::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
     } else {
-      response.bodyError = common::Error("unexpected EOF");
+      // A reset is named as Go names a failed read; a connection that just ends (libcurl's
+      // "partial file", or TLS without its closing message) is Go's short read. Over TLS the
+      // recorded errno may be a later one (the alert OpenSSL failed to send), so libcurl's text
+      // counts too.
+      long osErrno = 0;
+      char* ip = nullptr;
+      long remotePort = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remotePort);
+      const bool reset = osErrno == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
+      if (rc == CURLE_RECV_ERROR && reset && ip != nullptr && *ip != 0) {
+        response.bodyError = common::Error("read tcp " + joinHostPort(ip, std::to_string(remotePort)) +
+                                           ": read: " + detail::errnoText(ECONNRESET));
+      } else {
+        response.bodyError = common::Error("unexpected EOF");
+      }
     }
     return response;
   }
@@ -556,6 +601,18 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   return urlError(detail::transportErrorText(f));
 }
 
+int64_t HttpClient::responseLimit() const { return impl_->responseLimit; }
+
+int64_t parseResponseLimit(std::string_view text) {
+  if (text.empty() || text.size() > 18) return 0;  // 18 digits always fit in int64_t
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::string basicAuthorization(std::string_view user, std::string_view password) {
   std::string plain;
   plain.reserve(user.size() + 1 + password.size());
@@ -584,6 +641,10 @@ std::string redactUrlPassword(std::string_view url) {
 }
 
 namespace detail {
+
+std::string bodyTooLargeText(int64_t limit) {
+  return "error: http: response body too large, response limit is set to: " + std::to_string(limit);
+}
 
 std::string errnoText(int err) {
   // Go's texts are the C library's descriptions with a lower-case first letter.

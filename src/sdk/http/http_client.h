@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "sdk/http/proxy_env.h"
+#include "sdk/log/logger.h"
 #include "sdk/http/trust_store.h"
 
 namespace sdk {
@@ -45,9 +46,11 @@ struct HttpResponse {
   std::string statusText;  // code and reason phrase as the server sent them, e.g. "401 Unauthorized"
   HttpHeaders headers;     // of the final response, as received
   std::string body;        // decoded when the server compressed it
-  // Set when the connection failed or timed out after the headers: `body` then holds what
-  // arrived before that.
+  // Set when the connection failed or timed out after the headers, or the body passed the
+  // client's response limit: `body` then holds what arrived before that.
   std::optional<common::Error> bodyError;
+  // The body passed the response limit (bodyError says so too); the transfer was cut off there.
+  bool bodyTooLarge = false;
 };
 
 struct HttpBasicAuth {
@@ -92,7 +95,25 @@ struct HttpClientOptions {
   std::optional<HttpBasicAuth> basicAuth = {}; // sent unless the request has its own Authorization
   HttpHeaders headers = {};                // replace request headers of the same name
   std::string userAgent = {};                  // empty: no User-Agent header
+
+  // The most body bytes an answer may have, counted after content decoding, so that neither a
+  // compressed nor an endless body can outgrow it. Zero or negative: GF_DATAPROXY_RESPONSE_LIMIT
+  // from the environment when the client is made, if it is a number above zero, else
+  // kDefaultResponseLimit.
+  int64_t responseLimit = 0;
+  // Where the client warns, once, that a body passed the limit. Empty: nowhere.
+  std::optional<Logger> log = {};
 };
+
+// The response limit when nothing sets one: generous, yet below what a 32-bit process can hold.
+inline constexpr int64_t kDefaultResponseLimit = sizeof(void*) == 4 ? int64_t{256} << 20 : int64_t{1} << 30;
+
+// The environment variable Grafana's data source proxy takes its response limit from.
+inline constexpr const char* kResponseLimitEnv = "GF_DATAPROXY_RESPONSE_LIMIT";
+
+// A response limit written as a decimal number of bytes; 0 when the text is not one, or is not
+// above zero (such a setting is skipped for the next one).
+int64_t parseResponseLimit(std::string_view text);
 
 // Keeps libcurl's process-wide state alive. `main` makes one before any thread starts; every
 // client also holds one, so tests and tools need nothing extra. Copies count as holders too.
@@ -122,6 +143,9 @@ class HttpClient {
   // are not followed.
   common::Result<HttpResponse> send(const HttpRequest& request) const;
 
+  // The response limit in force, in bytes.
+  int64_t responseLimit() const;
+
   struct Impl;
 
  private:
@@ -137,6 +161,10 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 std::string redactUrlPassword(std::string_view url);
 
 namespace detail {
+
+// The text of a body that passed the response limit, as the SDK's response-limit middleware
+// writes it.
+std::string bodyTooLargeText(int64_t limit);
 
 // Go's text for an OS error number ("connection refused", "no route to host", ...).
 std::string errnoText(int err);
