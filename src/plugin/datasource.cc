@@ -63,7 +63,8 @@ Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSetting
 }
 
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
-    const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep) {
+    const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep,
+    const std::map<std::string, std::string>& grafanaConfig) {
   auto settings = Load(instanceSettings.jsonData, instanceSettings.decryptedSecureJsonData);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto shared = std::make_shared<const DatasourceSettings>(std::move(*settings));
@@ -74,21 +75,23 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
       .basicAuthEnabled = instanceSettings.basicAuthEnabled,
       .basicAuthUser = instanceSettings.basicAuthUser,
       .user = instanceSettings.user,
+      .grafanaConfig = &grafanaConfig,
   });
   if (!options) {
     log.error("failed to create HTTP client options", {{"error", options.error()}});
     return std::unexpected(std::move(options.error()));
   }
   auto scrubber = std::make_shared<const Scrubber>(instanceScrubber(instanceSettings, *shared, *options));
+  const sdk::Logger instanceLog = log.filtered([scrubber](std::string_view text) { return scrubber->scrub(text); });
   // The data source's own query timeout bounds every exchange, whatever the standard settings say.
   options->timeout = shared->QueryTimeout;
+  options->log = instanceLog;
   auto http = sdk::HttpClient::create(std::move(*options));
   if (!http) {
     log.error("failed to create HTTP client", {{"error", http.error()}});
     return std::unexpected(std::move(http.error()));
   }
 
-  const sdk::Logger instanceLog = log.filtered([scrubber](std::string_view text) { return scrubber->scrub(text); });
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
@@ -110,8 +113,8 @@ common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::Ca
 
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep) {
   return [log = std::move(log), sleep = std::move(sleep)](const sdk::DataSourceInstanceSettings& s,
-                                                         const sdk::PluginContext&) -> common::Result<sdk::Instance> {
-    auto ds = NewSampleDatasource(s, log, sleep);
+                                                         const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
+    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig);
     if (!ds) return std::unexpected(std::move(ds.error()));
     return sdk::instanceFrom(std::move(*ds));
   };

@@ -7,6 +7,7 @@
 // passes its scrubber first, so that nothing the service echoes shows one of its secrets.
 // Immutable once the factory returns; calls of every kind run on it at the same time.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,9 +50,11 @@ struct SampleDatasource {
 // Builds the instance for one data source: decodes the settings, makes the HTTP client from the
 // standard HTTP options with the query timeout as its overall timeout, the scrubber from every
 // secret the settings hold, and registers the routes. The instance logs through `log`, scrubbed.
-// `sleep` is the client's wait (tests pass a fake clock).
+// `sleep` is the client's wait (tests pass a fake clock). `grafanaConfig` is Grafana's
+// configuration of the call that makes the instance (its GF_RESPONSE_LIMIT bounds answers).
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
-    const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper());
+    const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper(),
+    const std::map<std::string, std::string>& grafanaConfig = {});
 
 // The factory the host layer runs on the first call for a data source and after each change.
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper());

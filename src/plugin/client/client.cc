@@ -74,7 +74,7 @@ Exchange Client::request(const Target& target, std::string_view method, const st
                 (body ? *body : std::string()));
     auto sent = httpClient->send(req);
     if (!sent) return {std::unexpected(std::move(sent.error())), budget};
-    sdk::HttpResponse& resp = *sent;  // a failed body read still counts: what arrived is the body
+    sdk::HttpResponse& resp = *sent;
     const std::string status = common::goQuote(resp.statusText);
     if (resp.status == 401) return {common::fail("HTTP " + status), budget};
     if (resp.status == 429 && budget == 0) {
@@ -86,6 +86,15 @@ Exchange Client::request(const Target& target, std::string_view method, const st
       std::tie(budget, step) = calculateTimeRemaining(budget, step);
       log.debug("Time remaining: " + std::to_string(budget) + "s");
       continue;
+    }
+    // Part of a body is no answer: its cause is what the caller needs to hear, not what the
+    // JSON reader makes of the part.
+    if (resp.bodyError) {
+      if (resp.bodyTooLarge)
+        return {common::fail("the query service's answer is larger than " + std::to_string(httpClient->responseLimit()) +
+                             " bytes"),
+                budget};
+      return {std::unexpected(std::move(*resp.bodyError)), budget};
     }
     if (resp.status / 100 != 2) {
       auto record = decodeErrorResponse(resp.body);

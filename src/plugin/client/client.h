@@ -59,7 +59,9 @@ struct Client {
   common::Result<void> TestRequest(const DatasourceSettings& settings) const;
 
   // One exchange: sends, reads the whole answer and sorts it by status. A 429 is waited out and
-  // retried while `budget` (whole seconds) lasts; `step` is the next wait's length.
+  // retried while `budget` (whole seconds) lasts; `step` is the next wait's length. A body that
+  // could not be read whole fails the exchange with the transport's text ("unexpected EOF"), or
+  // with "the query service's answer is larger than N bytes" past the response limit.
   Exchange request(const Target& target, std::string_view method, const std::optional<std::string>& body,
                    const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
                    int64_t step) const;
