@@ -16,11 +16,13 @@ Answer faulty(Fault fault, std::string body, int status = 200) {
 
 class BodyFault : public ClientTest {
  protected:
-  // The client with a response limit of its own, sharing the fixture's service, clock and log.
-  void limitTo(int64_t limit) {
+  // The client with a response limit or timeout of its own, sharing the fixture's service, clock
+  // and log.
+  void limitTo(int64_t limit, std::chrono::milliseconds timeout = 30s) {
     sdk::HttpClientOptions o;
     o.tlsCACert = service->caPem();
     o.responseLimit = limit;
+    o.timeout = timeout;
     auto http = sdk::HttpClient::create(o);
     ASSERT_TRUE(http) << http.error().text();
     client->httpClient = *http;
@@ -58,6 +60,13 @@ TEST_F(BodyFault, NamesTheCauseAtEachStep) {
 
   service->enqueue(Endpoint::SyncQuery, faulty(Fault::ShortBody, results));
   EXPECT_EQ(schema(), "unexpected EOF");
+
+  // The query timeout running out while the body still streams.
+  ASSERT_NO_FATAL_FAILURE(limitTo(0, 300ms));
+  upToResults();
+  service->enqueue(Endpoint::Results, faulty(Fault::EndlessBody, "["));
+  EXPECT_EQ(run(), "error in getting query results: context deadline exceeded (Client.Timeout or context "
+                   "cancellation while reading body)");
 }
 
 TEST_F(BodyFault, SaysWhenTheAnswerPassesTheResponseLimit) {
