@@ -6,7 +6,8 @@
 //   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
 //   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
 // Thread-safe: one client serves any number of threads at once; connections, TLS sessions and
-// DNS answers are shared between requests under locks; each exchange has its own curl handle.
+// DNS answers are shared between requests under locks; each exchange has its own curl handle; the
+// once-only warning about the response limit is guarded by a once_flag.
 
 #include <chrono>
 #include <cstdint>
