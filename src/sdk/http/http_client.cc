@@ -226,6 +226,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;  // aborts the transfer
   }
   try {
+    // Grown by doubling as append would, but never past the limit: doubling a body just under a
+    // 1 GiB limit would otherwise reserve 2 GiB.
+    if (n > ex->body.capacity() - ex->body.size()) {
+      const size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
+      const size_t whole = common::wholeHugePagesCapacity(wanted);
+      ex->body.reserve(whole <= ex->limit ? whole : wanted);
+      common::adviseHugePages(ex->body.data(), ex->body.capacity());
+    }
     ex->body.append(data, n);
   } catch (...) {
     ex->outOfMemory = true;
