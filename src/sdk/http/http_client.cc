@@ -227,9 +227,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   }
   try {
     // Grown by doubling as append would, but never past the limit: doubling a body just under a
-    // 1 GiB limit would otherwise reserve 2 GiB.
+    // 1 GiB limit would otherwise reserve 2 GiB. Once a doubling would reach past half the limit,
+    // the step goes to the limit itself, so that no last small step copies the whole body again.
     if (n > ex->body.capacity() - ex->body.size()) {
-      const size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
+      size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
+      if (wanted > ex->limit / 2) wanted = ex->limit;
       const size_t whole = common::wholeHugePagesCapacity(wanted);
       ex->body.reserve(whole <= ex->limit ? whole : wanted);
       common::adviseHugePages(ex->body.data(), ex->body.capacity());
