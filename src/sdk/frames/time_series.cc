@@ -91,7 +91,7 @@ TimeSeriesSchema timeSeriesSchema(const Frame& frame) {
   return s;
 }
 
-common::Result<Frame> longToWide(const Frame& in) {
+common::Result<Frame> longToWide(const Frame& in, LongToWideOptions options) {
   const TimeSeriesSchema schema = timeSeriesSchema(in);
   if (schema.type != TimeSeriesType::Long) {
     return common::fail("can not convert to wide series, expected long format series input but got " +
@@ -108,46 +108,69 @@ common::Result<Frame> longToWide(const Frame& in) {
   };
   if (times.isNull(0)) return nullTime();
 
-  Frame wide;
-  wide.name = in.name;
-  wide.fields.emplace_back(in.fields[schema.timeIndex].name, FieldType::Time);
-  Time lastTime = times.time(0);
-  if (auto r = wide.fields[0].values.append(lastTime); !r) return std::unexpected(r.error());
-  size_t row = 0;
-
-  // Series by their factor texts (views into the input), to the index of their first field.
-  std::map<std::vector<std::string_view>, size_t> series;
+  // First pass: check the rows in order (so the first fault is the one reported), number the
+  // series in order of first appearance and count the distinct times. Nothing of the wide frame
+  // exists yet.
+  std::map<std::vector<std::string_view>, size_t> series;  // factor texts (views into the input)
+  std::vector<Labels> seriesLabelSets;
+  std::vector<size_t> rowSeries(rows);
   std::vector<std::string_view> key(schema.factorIndices.size());
-  const size_t valueCount = schema.valueIndices.size();
-
+  size_t timeCount = 1;
+  Time lastTime = times.time(0);
   for (size_t r = 0; r < rows; ++r) {
     if (times.isNull(r)) return nullTime();
     const Time t = times.time(r);
     if (t > lastTime) {
-      ++row;
+      ++timeCount;
       lastTime = t;
-      for (size_t f = 1; f < wide.fields.size(); ++f) wide.fields[f].values.resize(row + 1);
-      if (auto a = wide.fields[0].values.append(t); !a) return std::unexpected(a.error());
     } else if (t < lastTime) {
       return common::fail("long series must be sorted ascending by time to be converted");
     }
-
     for (size_t k = 0; k < key.size(); ++k) key[k] = factorText(in.fields[schema.factorIndices[k]].values, r);
     auto it = series.find(key);
     if (it == series.end()) {
       auto labels = seriesLabels(in, schema, key);
       if (!labels) return std::unexpected(labels.error());
-      it = series.emplace(key, wide.fields.size()).first;
-      for (size_t v : schema.valueIndices) {
-        Field& f = wide.fields.emplace_back(in.fields[v].name, in.fields[v].type(), row + 1);
-        f.labels = *labels;
-      }
+      it = series.emplace(key, seriesLabelSets.size()).first;
+      seriesLabelSets.push_back(std::move(*labels));
     }
+    rowSeries[r] = it->second;
+  }
+  series.clear();
+
+  const size_t valueCount = schema.valueIndices.size();
+  const size_t valueFields = seriesLabelSets.size() * valueCount;
+  if (options.maxCells != 0 && timeCount > options.maxCells / valueFields) {
+    return common::fail(std::string(kWideFrameTooLarge) + std::to_string(valueFields) + " series × " +
+                        std::to_string(timeCount) + " times, more than the limit of " +
+                        std::to_string(options.maxCells) + " cells");
+  }
+
+  // Second pass: every field at its full length from the start, then each row into its cell.
+  Frame wide;
+  wide.name = in.name;
+  wide.fields.reserve(1 + valueFields);
+  wide.fields.emplace_back(in.fields[schema.timeIndex].name, FieldType::Time, timeCount);
+  for (Labels& labels : seriesLabelSets) {
+    for (size_t v : schema.valueIndices) {
+      Field& f = wide.fields.emplace_back(in.fields[v].name, in.fields[v].type(), timeCount);
+      f.labels = labels;
+    }
+    labels = Labels{};
+  }
+  Column& wideTimes = wide.fields[0].values;
+  size_t row = 0;
+  lastTime = times.time(0);
+  if (auto s = wideTimes.setTime(0, lastTime); !s) return std::unexpected(s.error());
+  for (size_t r = 0; r < rows; ++r) {
+    if (const Time t = times.time(r); t != lastTime) {
+      lastTime = t;
+      if (auto s = wideTimes.setTime(++row, t); !s) return std::unexpected(s.error());
+    }
+    const size_t first = 1 + rowSeries[r] * valueCount;
     for (size_t j = 0; j < valueCount; ++j) {
       const Column& from = in.fields[schema.valueIndices[j]].values;
-      if (auto s = wide.fields[it->second + j].values.set(row, from.value(r)); !s) {
-        return std::unexpected(s.error());
-      }
+      if (auto s = wide.fields[first + j].values.set(row, from.value(r)); !s) return std::unexpected(s.error());
     }
   }
 

@@ -31,11 +31,23 @@ struct TimeSeriesSchema {
 // with factors, wide without. Row order and null times are not looked at.
 TimeSeriesSchema timeSeriesSchema(const Frame& frame);
 
+struct LongToWideOptions {
+  // The most value cells (value fields × rows) the wide frame may have; 0: no bound. A long frame
+  // of many series over many times is small, while its wide form grows with their product.
+  size_t maxCells = 0;
+};
+
+// How a refusal because of maxCells starts: "the long time series would become N series × M
+// times, more than the limit of L cells", N counting value fields, M distinct times.
+inline constexpr std::string_view kWideFrameTooLarge = "the long time series would become ";
+
 // Converts a long frame to a wide one, leaving missing cells at zero (plain types) or null
 // (nullable types). Rows with equal times merge into one wide row, and for a repeated time and
 // series the last row wins. Fields are ordered by name, then by label values in factor order.
 // The result keeps the name, not the reference ID, and its metadata (or new metadata) gets the
-// frame type "timeseries-wide", version 0.1.
-common::Result<Frame> longToWide(const Frame& longFrame);
+// frame type "timeseries-wide", version 0.1. The input is read once to find its series and
+// times; the wide frame is then allocated whole, or refused beyond `options.maxCells` before any
+// of it is.
+common::Result<Frame> longToWide(const Frame& longFrame, LongToWideOptions options = {});
 
 }  // namespace sdk

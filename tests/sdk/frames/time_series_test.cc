@@ -1,6 +1,10 @@
 #include "sdk/frames/time_series.h"
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +221,157 @@ TEST(LongToWide, RefusesWhatItCanNotConvert) {
     auto r = longToWide(in);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.want);
+  }
+}
+
+TEST(LongToWide, RefusesBeyondTheCellLimitBeforeBuildingAnything) {
+  // Two value fields and three series over three times: 6 wide value fields of 3 cells.
+  Frame in;
+  in.fields = {times({kT0, kT0, kT0 + 1s, kT0 + 2s, kT0 + 2s}),
+               field<double>("v", FieldType::Float64, {1.0, 2.0, 3.0, 4.0, 5.0}),
+               field<int64_t>("n", FieldType::Int64, {1, 2, 3, 4, 5}),
+               field<const char*>("a", FieldType::String, {"x", "y", "x", "z", "x"})};
+  struct Case {
+    const char* name;
+    size_t maxCells;
+    bool converts;
+  };
+  const Case kCases[] = {
+      {"no bound", 0, true}, {"exactly the cells", 18, true}, {"one cell short", 17, false}, {"one", 1, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto wide = longToWide(in, {.maxCells = c.maxCells});
+    if (c.converts) {
+      ASSERT_TRUE(wide.has_value()) << wide.error().text();
+      EXPECT_EQ(wide->fields.size(), 7u);
+      EXPECT_EQ(wide->rows(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(wide.has_value());
+    EXPECT_EQ(wide.error().text(), "the long time series would become 6 series × 3 times, more than the limit of " +
+                                       std::to_string(c.maxCells) + " cells");
+    EXPECT_TRUE(wide.error().text().starts_with(kWideFrameTooLarge));
+  }
+
+  // A frame whose wide form would need some 10^10 cells: 100,000 series over 100,000 times, each
+  // row its own. Building it would take far more memory than the machine has, so a refusal that
+  // came after allocating would fail here with bad_alloc or not return at all.
+  constexpr size_t kRows = 100'000;
+  Frame sparse;
+  sparse.fields = {Field("Time", FieldType::Time, kRows), Field("v", FieldType::Float64, kRows),
+                   Field("a", FieldType::String, kRows)};
+  for (size_t r = 0; r < kRows; ++r) {
+    ASSERT_TRUE(sparse.fields[0].values.setTime(r, kT0 + std::chrono::seconds(r)));
+    ASSERT_TRUE(sparse.fields[2].values.setText(r, "series-" + std::to_string(r)));
+  }
+  auto refused = longToWide(sparse, {.maxCells = 10'000'000});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "the long time series would become 100000 series × 100000 times, more than the limit of 10000000 cells");
+}
+
+// The conversion as it was first written, growing the wide frame row by row: kept here only to
+// check that the one-pass conversion gives the same frames.
+Frame growingLongToWide(const Frame& in) {
+  const TimeSeriesSchema schema = timeSeriesSchema(in);
+  const Column& times = in.fields[schema.timeIndex].values;
+  auto factorText = [](const Column& c, size_t row) -> std::string_view {
+    if (kindOf(c.type()) == ValueKind::Bool) return !c.isNull(row) && c.boolean(row) ? "true" : "false";
+    return c.text(row);
+  };
+  Frame wide;
+  wide.name = in.name;
+  wide.fields.emplace_back(in.fields[schema.timeIndex].name, FieldType::Time);
+  Time lastTime = times.time(0);
+  EXPECT_TRUE(wide.fields[0].values.append(lastTime));
+  size_t row = 0;
+  std::map<std::vector<std::string_view>, size_t> series;
+  std::vector<std::string_view> key(schema.factorIndices.size());
+  for (size_t r = 0; r < in.rows(); ++r) {
+    const Time t = times.time(r);
+    if (t > lastTime) {
+      ++row;
+      lastTime = t;
+      for (size_t f = 1; f < wide.fields.size(); ++f) wide.fields[f].values.resize(row + 1);
+      EXPECT_TRUE(wide.fields[0].values.append(t));
+    }
+    for (size_t k = 0; k < key.size(); ++k) key[k] = factorText(in.fields[schema.factorIndices[k]].values, r);
+    auto it = series.find(key);
+    if (it == series.end()) {
+      Labels labels;
+      for (size_t k = 0; k < key.size(); ++k) labels.emplace(in.fields[schema.factorIndices[k]].name, std::string(key[k]));
+      it = series.emplace(key, wide.fields.size()).first;
+      for (size_t v : schema.valueIndices) {
+        Field& f = wide.fields.emplace_back(in.fields[v].name, in.fields[v].type(), row + 1);
+        f.labels = labels;
+      }
+    }
+    for (size_t j = 0; j < schema.valueIndices.size(); ++j) {
+      EXPECT_TRUE(wide.fields[it->second + j].values.set(row, in.fields[schema.valueIndices[j]].values.value(r)));
+    }
+  }
+  std::vector<std::string> factorNames;
+  for (size_t k : schema.factorIndices) factorNames.push_back(in.fields[k].name);
+  std::swap(wide.fields.front(), wide.fields.back());
+  Field time = std::move(wide.fields.back());
+  wide.fields.pop_back();
+  auto label = [](const Field& f, const std::string& name) -> std::string_view {
+    const auto it = f.labels->find(name);
+    return it == f.labels->end() ? std::string_view() : std::string_view(it->second);
+  };
+  std::stable_sort(wide.fields.begin(), wide.fields.end(), [&](const Field& a, const Field& b) {
+    if (a.name != b.name) return a.name < b.name;
+    for (const std::string& name : factorNames) {
+      if (label(a, name) != label(b, name)) return label(a, name) < label(b, name);
+    }
+    return false;
+  });
+  wide.fields.insert(wide.fields.begin(), std::move(time));
+  wide.meta = in.meta ? *in.meta : FrameMeta{};
+  wide.meta->type = std::string(kFrameTypeTimeSeriesWide);
+  wide.meta->typeVersion = {0, 1};
+  return wide;
+}
+
+TEST(LongToWide, GivesTheSameFramesAsGrowingTheWideFrameRowByRow) {
+  // Varied long frames: repeated and skipped times, series that come and go, a time and a series
+  // repeated (the last row wins), null factors and values, two value fields of one name (full
+  // ties in the ordering), a bool factor and every value kind.
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    uint64_t state = seed;
+    auto next = [&state](uint64_t n) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return (state >> 33) % n;
+    };
+    const size_t rows = 1 + next(300);
+    Frame in;
+    in.name = "generated";
+    in.fields = {Field("host", FieldType::NullableString, rows), Field("Time", FieldType::NullableTime, rows),
+                 Field("v", FieldType::NullableFloat64, rows), Field("up", FieldType::NullableBool, rows),
+                 Field("n", FieldType::Int64, rows),           Field("v", FieldType::Int32, rows),
+                 Field("seen", FieldType::Time, rows)};
+    Time t = kT0;
+    const char* hosts[] = {"a", "b", "", "c", "d"};
+    for (size_t r = 0; r < rows; ++r) {
+      if (next(3) == 0) t += std::chrono::seconds(1 + next(5));
+      if (next(10) != 0) {
+        ASSERT_TRUE(in.fields[0].values.setText(r, hosts[next(std::size(hosts))]));
+      }
+      ASSERT_TRUE(in.fields[1].values.setTime(r, t));
+      if (next(6) != 0) {
+        ASSERT_TRUE(in.fields[2].values.setFloat64(r, static_cast<double>(next(1000)) / 4));
+      }
+      if (next(5) != 0) {
+        ASSERT_TRUE(in.fields[3].values.setBool(r, next(2) == 0));
+      }
+      ASSERT_TRUE(in.fields[4].values.setInt64(r, static_cast<int64_t>(next(1'000'000))));
+      ASSERT_TRUE(in.fields[5].values.setInt32(r, static_cast<int32_t>(next(100))));
+      ASSERT_TRUE(in.fields[6].values.setTime(r, kT0 + std::chrono::milliseconds(next(100'000))));
+    }
+    auto wide = longToWide(in);
+    ASSERT_TRUE(wide.has_value()) << wide.error().text();
+    EXPECT_EQ(*wide, growingLongToWide(in));
   }
 }
 
