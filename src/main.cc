@@ -1,5 +1,8 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "common/huge_pages.h"
 #include "plugin/datasource.h"
@@ -8,6 +11,29 @@
 #include "plugin/models/macro.h"
 #include "sdk/host/serve.h"
 #include "sdk/http/http_client.h"
+
+namespace {
+
+// Grafana sets GF_PLUGIN_MAX_RESPONSE_BYTES from "max_response_bytes" in the plugin's section of
+// its configuration; it may also come from Grafana's own environment.
+constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";
+
+// The limit on one QueryData answer: the variable's positive byte count, else the protocol's most.
+size_t maxResponseBytes(const sdk::Logger& log) {
+  const char* raw = std::getenv(kMaxResponseBytesVariable);
+  if (raw == nullptr || *raw == '\0') return sdk::kMaxResponseBytes;
+  const std::string_view text(raw);
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
+    log.warn("ignoring a maximum response size that is no positive number of bytes",
+             {{"variable", kMaxResponseBytesVariable}, {"value", text}});
+    return sdk::kMaxResponseBytes;
+  }
+  return std::min(value, sdk::kMaxResponseBytes);
+}
+
+}  // namespace
 
 int main() {
   common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
@@ -26,5 +52,7 @@ int main() {
   }
   (void)plugin::columnTypeConverters();
 
-  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log);
+  sdk::ServeOptions options;
+  options.maxResponseBytes = maxResponseBytes(log);
+  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
 }

@@ -4,6 +4,7 @@
 //   response.responses[query.refId] = sdk::DataResponse{.frames = {std::move(frame)}};
 // Plain values.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,5 +50,9 @@ struct DataResponse {
 struct QueryDataResponse {
   std::map<std::string, DataResponse> responses;  // by query reference ID
 };
+
+// The largest QueryDataResponse message sent: Grafana accepts messages of up to 2 GiB - 1 bytes
+// from a plugin, and protobuf cannot write larger ones at all. The headroom covers gRPC's framing.
+inline constexpr size_t kMaxResponseBytes = INT32_MAX - (size_t{16} << 20);
 
 }  // namespace sdk

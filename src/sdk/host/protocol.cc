@@ -1,7 +1,9 @@
 #include "sdk/host/protocol.h"
 
+#include <algorithm>
 #include <climits>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -176,24 +178,67 @@ void toProto(const QueryDataRequest& r, pluginv2::QueryDataRequest* p) {
   }
 }
 
+// What a response entry costs on the wire besides its frames' bytes: the map entry's and the
+// message's tags and length prefixes, the status, the key, the error and its source. Generous,
+// so that the sum of these never underestimates the message.
+constexpr size_t kEntryOverhead = 64;
+constexpr size_t kFrameOverhead = 16;  // a frame's tag and length prefix
+constexpr size_t kLongestOwnError = 160;  // the errors set below, with their numbers
+
+size_t entryBytes(const std::string& refId, const DataResponse& d) {
+  return kEntryOverhead + refId.size() + std::max(d.error.size(), kLongestOwnError) + d.errorSource.size();
+}
+
 // Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
-// never held twice in frame form.
-void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p) {
+// never held twice in frame form. The running total of the message decides whether a query's
+// frames still fit; one that does not fit is still encoded to the end, to say how large it was.
+void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p, size_t maxBytes) {
+  maxBytes = std::min(maxBytes, kMaxResponseBytes);
+  size_t used = 0;  // bytes of the message so far, overestimated
   for (auto& [refId, d] : r.responses) {
     pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
-    for (Frame& frame : d.frames) {
-      if (frame.refId.empty()) frame.refId = refId;
-      auto bytes = marshalArrow(std::move(frame));
-      frame = Frame{};
-      if (!bytes) {
-        out.clear_frames();
-        d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
-        d.errorSource.clear();
-        break;
+    const size_t fixedBytes = entryBytes(refId, d);
+    size_t arrowBytes = 0;  // the frames' encodings
+    size_t wireBytes = 0;   // the same with their prefixes
+    bool tooLarge = false;
+    try {
+      for (Frame& frame : d.frames) {
+        if (frame.refId.empty()) frame.refId = refId;
+        auto bytes = marshalArrow(std::move(frame));
+        frame = Frame{};
+        if (!bytes) {
+          out.clear_frames();
+          d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
+          d.errorSource.clear();
+          tooLarge = false;
+          wireBytes = 0;
+          break;
+        }
+        arrowBytes += bytes->size();
+        wireBytes += bytes->size() + kFrameOverhead;
+        if (!tooLarge && used + fixedBytes + wireBytes > maxBytes) {
+          tooLarge = true;
+          out.clear_frames();
+        }
+        if (!tooLarge) out.add_frames(std::move(*bytes));
       }
-      out.add_frames(std::move(*bytes));
+    } catch (const std::bad_alloc&) {
+      out.clear_frames();
+      d.error = "out of memory while encoding the result";
+      d.errorSource.clear();
+      d.status = 0;  // a status the handler set for its frames no longer holds
+      tooLarge = false;
+      wireBytes = 0;
     }
     d.frames.clear();
+    if (tooLarge) {
+      d.error = "the result is too large to send to Grafana: " + std::to_string(arrowBytes) +
+                " bytes; narrow the query or add a take/limit";
+      d.errorSource.clear();
+      d.status = 0;
+      wireBytes = 0;
+    }
+    used += entryBytes(refId, d) + wireBytes;
     // Grafana reads an unset status as 500 even without an error, and shows an error's source
     // only when one is given.
     int32_t status = d.status;
@@ -259,6 +304,7 @@ grpc::Status guarded(const Logger& log, const char* method, F&& body) {
 struct Shared {
   ProtocolHandlers handlers;
   Logger log;
+  size_t maxResponseBytes = kMaxResponseBytes;
 };
 
 class DataService final : public pluginv2::Data::Service {
@@ -271,7 +317,7 @@ class DataService final : public pluginv2::Data::Service {
       if (!s_->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
       auto result = s_->handlers.queryData(fromProto(*request), tenantOf(context));
       if (!result) return statusOf(result.error());
-      toProto(std::move(*result), response);
+      toProto(std::move(*result), response, s_->maxResponseBytes);
       return grpc::Status::OK;
     });
   }
@@ -382,8 +428,9 @@ common::Result<T> decodeAs(std::string_view bytes, const char* what) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger) {
-  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(logger)});
+std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger,
+                                                               size_t maxResponseBytes) {
+  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(logger), maxResponseBytes});
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<DataService>(shared));
   services.push_back(std::make_unique<DiagnosticsService>(shared));
@@ -399,8 +446,10 @@ std::string encodeQueryDataRequest(const QueryDataRequest& request) {
 common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes) {
   return decodeAs<pluginv2::QueryDataRequest, QueryDataRequest>(bytes, "QueryDataRequest");
 }
-std::string encodeQueryDataResponse(QueryDataResponse response) {
-  return encodeAs<pluginv2::QueryDataResponse>(std::move(response));
+std::string encodeQueryDataResponse(QueryDataResponse response, size_t maxResponseBytes) {
+  pluginv2::QueryDataResponse m;
+  toProto(std::move(response), &m, maxResponseBytes);
+  return m.SerializeAsString();
 }
 common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes) {
   return decodeAs<pluginv2::QueryDataResponse, QueryDataResponse>(bytes, "QueryDataResponse");

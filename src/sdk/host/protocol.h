@@ -6,6 +6,7 @@
 //   for (auto& s : services) builder.RegisterService(s.get());
 // The services call the handlers concurrently from gRPC's threads; the encoders are pure.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,17 +37,23 @@ struct ProtocolHandlers {
 // pluginv2 Data (QueryData; chunked queries unimplemented), Diagnostics (CheckHealth;
 // CollectMetrics with an empty payload), Resource (CallResource, one response message),
 // grpc.health.v1.Health ("" and "plugin" SERVING) and plugin.GRPCController (Shutdown).
-// An exception escaping a call becomes INTERNAL and an error log line.
-std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger);
+// An exception escaping a call becomes INTERNAL and an error log line. QueryData answers stay
+// within `maxResponseBytes` (at most kMaxResponseBytes), as encodeQueryDataResponse describes.
+std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger,
+                                                               size_t maxResponseBytes = kMaxResponseBytes);
 
 // Byte encodings of each message, as they travel on the wire. Responses get the protocol's
 // defaults filled in on the way out: a data response without a valid status (100-599) is sent with
 // 200, or 500 when it carries an error; an error without a source is sent as source "plugin";
 // frames without a reference ID get their query's. A frame that cannot be encoded turns its
-// response into an error response.
+// response into an error response, and so does running out of memory while encoding it. Frames
+// are encoded in reference ID order; a query whose frames would take the message past
+// `maxResponseBytes` (capped at kMaxResponseBytes) loses them and gets the error "the result is
+// too large to send to Grafana: N bytes; narrow the query or add a take/limit" instead, N being
+// the size of its encoded frames.
 std::string encodeQueryDataRequest(const QueryDataRequest& request);
 common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes);
-std::string encodeQueryDataResponse(QueryDataResponse response);
+std::string encodeQueryDataResponse(QueryDataResponse response, size_t maxResponseBytes = kMaxResponseBytes);
 common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes);
 std::string encodeCheckHealthRequest(const CheckHealthRequest& request);
 common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes);

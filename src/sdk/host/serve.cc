@@ -116,9 +116,9 @@ struct Listening {
 };
 
 std::unique_ptr<grpc::Server> startServer(const std::string& uri, const ProtocolHandlers& handlers,
-                                          const Logger& logger, int* selectedPort,
+                                          const Logger& logger, size_t maxResponseBytes, int* selectedPort,
                                           std::vector<std::unique_ptr<grpc::Service>>& services) {
-  services = makePluginServices(handlers, logger);
+  services = makePluginServices(handlers, logger, maxResponseBytes);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   // Without this, a TCP port some other process already holds with SO_REUSEPORT could be shared.
@@ -148,6 +148,7 @@ common::Result<void> restrictToGroup(const std::string& path, std::string_view g
 }
 
 common::Result<Listening> startListening(const ProtocolHandlers& handlers, const Logger& logger,
+                                         size_t maxResponseBytes,
                                          std::vector<std::unique_ptr<grpc::Service>>& services) {
   // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
   // is the fallback when no socket can be made (unwritable or too deep a directory).
@@ -156,7 +157,7 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
   if (dir.empty()) dir = "/tmp";
   auto path = reserveSocketPath(dir);
   if (path) {
-    auto server = startServer("unix:" + *path, handlers, logger, nullptr, services);
+    auto server = startServer("unix:" + *path, handlers, logger, maxResponseBytes, nullptr, services);
     if (server) {
       if (const std::string_view group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
         auto restricted = restrictToGroup(*path, group);
@@ -179,7 +180,8 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
     auto port = findFreePort(*range, from);
     if (!port) return std::unexpected(std::move(port.error()));
     int selected = 0;
-    auto server = startServer("127.0.0.1:" + std::to_string(*port), handlers, logger, &selected, services);
+    auto server = startServer("127.0.0.1:" + std::to_string(*port), handlers, logger, maxResponseBytes, &selected,
+                              services);
     if (server && selected > 0) return Listening{std::move(server), "tcp", "127.0.0.1:" + std::to_string(selected)};
     from = *port + 1;  // taken between the probe and the listen: go on with the next one
   }
@@ -245,7 +247,7 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   handlers.shutdown = [&stop] { stop.notify(); };
 
   std::vector<std::unique_ptr<grpc::Service>> services;  // outlives the server
-  auto listening = startListening(handlers, logger, services);
+  auto listening = startListening(handlers, logger, options.maxResponseBytes, services);
   if (!listening) return std::unexpected(std::move(listening.error()));
   const std::string socketPath = listening->network == "unix" ? listening->address : std::string();
 

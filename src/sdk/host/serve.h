@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "sdk/host/data.h"
 #include "sdk/host/instance.h"
 #include "sdk/log/logger.h"
 
@@ -18,6 +19,9 @@ struct ServeOptions {
   // have not returned half as long again later are cut off by ending the process (Grafana kills a
   // plugin that takes more than 2 s to exit).
   std::chrono::milliseconds stopGrace{1000};
+  // The largest QueryData answer; queries whose frames would not fit get an error instead (see
+  // encodeQueryDataResponse). Values above kMaxResponseBytes count as kMaxResponseBytes.
+  size_t maxResponseBytes = kMaxResponseBytes;
 };
 
 // Returns the process exit status: 0 after a requested stop, 1 when the process was not started

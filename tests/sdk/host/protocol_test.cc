@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/frames/arrow.h"
+
 namespace {
 
 using sdk::DataResponse;
@@ -183,6 +185,51 @@ TEST(DataResponseEncoding, TurnsAFrameThatCannotBeEncodedIntoThatQuerysError) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.errorSource, "plugin");
   EXPECT_EQ(back->responses.at("B").status, 200);
+}
+
+TEST(DataResponseEncoding, DropsTheFramesOfAQueryThatWouldTakeTheMessagePastTheLimit) {
+  // A frame of `rows` 64-bit values: its Arrow bytes grow by 8 per row.
+  auto frameOf = [](size_t rows) {
+    sdk::Frame f;
+    f.fields.emplace_back("n", sdk::FieldType::Int64, rows);
+    return f;
+  };
+  auto arrowSize = [](sdk::Frame f, const std::string& refId) {
+    f.refId = refId;
+    auto bytes = sdk::marshalArrow(std::move(f));
+    EXPECT_TRUE(bytes);
+    return bytes ? bytes->size() : 0;
+  };
+  constexpr size_t kLimit = 100'000;
+  sdk::QueryDataResponse response;
+  response.responses["A"].frames = {frameOf(10)};
+  // B's first frame would fit alone; with its second it does not, and both go.
+  response.responses["B"].frames = {frameOf(1000), frameOf(20'000)};
+  response.responses["B"].status = 200;
+  response.responses["C"].frames = {frameOf(5000)};
+  const size_t bSize = arrowSize(frameOf(1000), "B") + arrowSize(frameOf(20'000), "B");
+
+  const std::string bytes = sdk::encodeQueryDataResponse(response, kLimit);
+  EXPECT_LE(bytes.size(), kLimit);
+  auto back = sdk::decodeQueryDataResponse(bytes);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->responses.at("A").frames.size(), 1u);
+  EXPECT_EQ(back->responses.at("A").error, "");
+  const DataResponse& b = back->responses.at("B");
+  EXPECT_TRUE(b.frames.empty());
+  EXPECT_EQ(b.error, "the result is too large to send to Grafana: " + std::to_string(bSize) +
+                         " bytes; narrow the query or add a take/limit");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.errorSource, "plugin");
+  // Queries after a dropped one still get their frames when they fit.
+  ASSERT_EQ(back->responses.at("C").frames.size(), 1u);
+  EXPECT_EQ(back->responses.at("C").frames[0].rows(), 5000u);
+
+  // Without a limit of its own the message may be as large as Grafana accepts.
+  auto whole = sdk::decodeQueryDataResponse(sdk::encodeQueryDataResponse(response));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->responses.at("B").frames.size(), 2u);
+  EXPECT_EQ(whole->responses.at("B").error, "");
 }
 
 TEST(HealthAndResourceEncoding, RoundTrip) {
