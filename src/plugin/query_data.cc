@@ -1,6 +1,7 @@
 // Data queries: each query of a request is decoded, its time range widened, its macros expanded,
 // and then run and shaped (table or wide time series). Failures stay with their query.
 #include <limits>
+#include <new>
 
 #include <re2/re2.h>
 
@@ -17,6 +18,8 @@ namespace {
 constexpr std::string_view kNotTimeSeriesNotice =
     "Time series queries must retrieve at least one datetime field named time and one numeric field. "
     "Returning table format instead.";
+
+constexpr std::string_view kOutOfMemory = "out of memory while running the query";
 
 // The service's error record as error texts carry it: from the first "{" to the last "}" of
 // that line.
@@ -64,7 +67,18 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
     log().debug("QueryData called", {{"request", redactedRequestJson(request)}});
   }
   sdk::QueryDataResponse response;
-  for (const sdk::DataQuery& q : request.queries) response.responses[q.refId] = query(q);
+  for (const sdk::DataQuery& q : request.queries) {
+    // One query's result too large for memory fails that query; whatever it had built is
+    // released by then, and the others go on.
+    try {
+      response.responses[q.refId] = query(q);
+    } catch (const std::bad_alloc&) {
+      sdk::DataResponse failed;
+      failed.error = std::string(kOutOfMemory);
+      response.responses[q.refId] = std::move(failed);
+      log().error("query ran out of memory", {{"refId", q.refId}});
+    }
+  }
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
     if (!r.error.empty()) r.error = userText(r.error);
@@ -142,9 +156,13 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
           response.frames.push_back(std::move(frame));
           break;
         case sdk::TimeSeriesType::Long: {
-          auto wide = sdk::longToWide(frame);
+          auto wide = sdk::longToWide(frame, {.maxCells = static_cast<size_t>(settings->WideFrameCellLimit)});
           if (wide) {
             response.frames.push_back(std::move(*wide));
+          } else if (wide.error().text().starts_with(sdk::kWideFrameTooLarge)) {
+            sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning,
+                                        wide.error().text() + ": returning table format instead"}});
+            response.frames.push_back(std::move(frame));
           } else {
             sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning,
                                         "detected long formatted time series but failed to convert from long frame: " +

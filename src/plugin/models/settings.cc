@@ -20,6 +20,7 @@ constexpr common::JsonField<DatasourceSettings> kFields[] = {
     jsonField<&DatasourceSettings::DataConsistency>("dataConsistency"),
     jsonField<&DatasourceSettings::QueryTimeoutRaw>("queryTimeout"),
     jsonField<&DatasourceSettings::PluginTimeoutRaw>("pluginTimeout"),
+    jsonField<&DatasourceSettings::WideFrameCellLimit>("wideFrameCellLimit"),
 };
 
 std::string secureValue(const SecureSettings& secure, const std::string& key) {
@@ -51,6 +52,9 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
   auto pluginTimeout = timeoutOrDefault(s.PluginTimeoutRaw, kDefaultPluginTimeout);
   if (!pluginTimeout) return std::unexpected(std::move(pluginTimeout.error()));
   s.PluginTimeout = *pluginTimeout;
+
+  if (s.WideFrameCellLimit < 0) return common::fail("wideFrameCellLimit must not be negative");
+  if (s.WideFrameCellLimit == 0) s.WideFrameCellLimit = kDefaultWideFrameCellLimit;
 
   s.APIKey = secureValue(decryptedSecureJsonData, "apiKey");
   s.APISecret = secureValue(decryptedSecureJsonData, "apiSecret");

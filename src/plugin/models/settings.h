@@ -5,6 +5,7 @@
 // Immutable once loaded; share freely.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct DatasourceSettings {
   std::chrono::nanoseconds QueryTimeout{0};  // limit of one HTTP exchange; default 30 s, at most 1 h
   std::string PluginTimeoutRaw;              // "pluginTimeout" as written
   std::chrono::nanoseconds PluginTimeout{0};  // budget of one query's waits; default 300 s
+  // "wideFrameCellLimit": the most value cells a time series made wide may have, beyond which it
+  // is sent in its long form; absent or 0 gives the default.
+  int64_t WideFrameCellLimit = 0;
 };
 
 // Decrypted secure values by key, as Grafana sends them.
@@ -33,10 +37,12 @@ using SecureSettings = std::map<std::string, std::string>;
 inline constexpr std::chrono::nanoseconds kDefaultQueryTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kDefaultPluginTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::nanoseconds kMaxQueryTimeout = std::chrono::hours(1);
+inline constexpr int64_t kDefaultWideFrameCellLimit = 10'000'000;
 
 // Decodes the plain settings (JSON bytes; empty when absent) and takes the three credentials from
-// the secure settings (empty when absent). Fails with the decoder's or duration parser's text or
-// "timeout must be one hour or less"; no error text ever holds a secure value.
+// the secure settings (empty when absent). Fails with the decoder's or duration parser's text,
+// "timeout must be one hour or less" or "wideFrameCellLimit must not be negative"; no error text
+// ever holds a secure value.
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData);
 
 }  // namespace plugin

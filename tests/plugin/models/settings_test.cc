@@ -1,5 +1,7 @@
 #include "plugin/models/settings.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace plugin {
@@ -120,6 +122,36 @@ TEST(Load, FailsWithExactTextsAndNeverShowsASecret) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().text().starts_with("could not unmarshal DatasourceSettings json: invalid JSON: "));
     EXPECT_EQ(s.error().text().find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(Load, ReadsTheWideFrameCellLimitWithItsDefault) {
+  struct Case {
+    const char* name;
+    std::string_view plain;
+    std::optional<int64_t> want;  // nullopt: refused
+    std::string_view error = "";
+  };
+  const Case cases[] = {
+      {"absent", "{}", 10'000'000},
+      {"null", R"({"wideFrameCellLimit":null})", 10'000'000},
+      {"zero", R"({"wideFrameCellLimit":0})", 10'000'000},
+      {"set", R"({"wideFrameCellLimit":2500})", 2500},
+      {"beyond 32 bits", R"({"wideFrameCellLimit":50000000000})", 50'000'000'000},
+      {"negative", R"({"wideFrameCellLimit":-1})", std::nullopt, "wideFrameCellLimit must not be negative"},
+      {"text", R"({"wideFrameCellLimit":"100"})", std::nullopt,
+       R"(could not unmarshal DatasourceSettings json: field "wideFrameCellLimit": expected an integer, got a string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Load(c.plain, kSecure);
+    if (!c.want) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->WideFrameCellLimit, *c.want);
   }
 }
 
