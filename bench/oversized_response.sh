@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A time-series answer too large for Grafana, through the real protocol: a 49 MB results body of a
+# A time-series answer too large for Grafana, through the real protocol: a 24 MB results body of a
 # long series (700,000 rows: 35,000 hosts, 90 rows per minute over 7,778 minutes) whose wide form
 # has 272 million cells, a QueryDataResponse of about 2.2 GB. Prints what the user sees, the
 # plugin's exit status and its peak resident memory. Takes a few minutes and up to ~6 GB of memory.
@@ -37,7 +37,7 @@ with open(sys.argv[1], "w") as out:
     out.write(",".join('["%d","host-%05d",%d]' % (start + (i // per_time) * 60_000, i % series, i % 997)
                        for i in range(rows)))
     out.write('],"rows":%d,"rows_before_limit_at_least":%d,"statistics":{"elapsed":1.5,"rows_read":%d,'
-              '"bytes_read":1},"offset":0,"total_count":%d,"pagesize":%d}' % (rows, rows, rows, rows, rows))
+              '"bytes_read":1}},"offset":0,"total_count":%d,"pagesize":%d}' % (rows, rows, rows, rows, rows))
 EOF
 start_stand_in "$build" --results-file "$work/body.json"
 write_settings "$work/datasource.json" zorvik-oversized "Zorvik oversized" 300s 600s
@@ -54,7 +54,7 @@ start=$(date +%s)
 status=0
 "$build/tools/plugin_host/plugin-host" --memory --settings "$work/datasource.json" --stderr "$work/plugin.log" \
   --timeout 900 "$plugin" query \
-  --query '{"refId":"A","queryText":"events | summarize count() by bin(timestamp, 1m), host","resultFormat":"time_series"}' \
+  --query '{"refId":"A","queryText":"events | take 5","resultFormat":"time_series"}' \
   --query '{"refId":"B","queryText":"alerts | take 2","resultFormat":"table"}' >"$work/answer.txt" 2>"$work/host.txt" || status=$?
 echo "plugin-host exit status: $status after $(( $(date +%s) - start )) s"
 cat "$work/host.txt"
