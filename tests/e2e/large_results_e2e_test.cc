@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/emulator.h"
 
 namespace e2e {
 namespace {
@@ -116,6 +117,10 @@ TEST_F(EndToEnd, ALongSeriesTooWideToConvertComesBackLongWithAWarning) {
 TEST_F(EndToEnd, AQueryThatRunsOutOfMemoryFailsAloneAndThePluginGoesOn) {
   // With no practical cell limit the 10^8-cell wide frame is built, and the plugin's address space
   // is capped well below what that takes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator stops the process when memory is refused, by design";
+#endif
+  if (!test::emulatorWords().empty()) GTEST_SKIP() << "under an emulator the limit would cap the emulator itself";
   const sdk::PluginContext ctx = context(R"("wideFrameCellLimit":1000000000000)");
   ASSERT_TRUE(plugin().checkHealth({ctx, {}}));  // the instance and its threads exist before the cap
   struct rlimit cap{};
