@@ -1,7 +1,11 @@
-// What the plugin binary takes from the environment Grafana gives it: no TLS key log, and proxies
-// by Go's rules, read from the process's own variables.
+// What the plugin binary takes from the environment Grafana gives it: no TLS key log, proxies by
+// Go's rules read from the process's own variables, and an open file limit it raises to the hard one.
+
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,35 @@ TEST_F(EndToEnd, WritesNoTlsKeyLogWhateverSslKeyLogFileSays) {
   EXPECT_EQ(health->status, HealthStatus::Ok) << health->message;  // a TLS session was made
   stopAndReadLog();
   EXPECT_FALSE(std::filesystem::exists(keyLog));
+}
+
+// The soft limit on open files as /proc/PID/limits shows it.
+std::string softOpenFileLimit(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(std::string_view("Max open files").size()));
+    std::string soft;
+    words >> soft;
+    return soft;
+  }
+  return "";
+}
+
+TEST_F(EndToEnd, RaisesItsOpenFileLimitToTheHardLimit) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  // The plugin inherits a low soft limit, as from a shell or service manager that sets 1,024.
+  rlimit low = ours;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  restartPlugin({});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  const std::string hard = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+  EXPECT_EQ(softOpenFileLimit(plugin().pid()), hard);
+  auto health = plugin().checkHealth({context(), {}});
+  ASSERT_TRUE(health) << health.error().text();
 }
 
 TEST_F(EndToEnd, TakesTheProxyFromItsEnvironmentByGoRules) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,10 +279,25 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   return {};
 }
 
+// Every query in flight holds a connection, and a busy Grafana has more of them at once than the
+// soft limit of 1,024 open files most systems start processes with; Go programs raise it to the
+// hard limit at start, and so do we.
+void raiseOpenFileLimit(const Logger& logger) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logger.debug("could not raise the open file limit",
+                 {{"soft", std::to_string(before)}, {"error", std::strerror(errno)}});
+  }
+}
+
 }  // namespace
 
 int serve(std::string_view pluginId, InstanceFactory factory, const Logger& logger, ServeOptions options) {
   std::signal(SIGINT, SIG_IGN);
+  raiseOpenFileLimit(logger);
   if (env(std::string(kMagicCookieKey).c_str()) != kMagicCookieValue) {
     writeAll(STDERR_FILENO, kRunByHandMessage);
     return 1;
