@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/emulator.h"
 #include "support/forward_proxy.h"
 
 namespace e2e {
@@ -43,6 +44,8 @@ std::string softOpenFileLimit(int pid) {
 }
 
 TEST_F(EndToEnd, RaisesItsOpenFileLimitToTheHardLimit) {
+  // Under a wrapper or emulator the process the launcher knows is not the plugin itself.
+  if (!test::emulatorWords().empty()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   rlimit ours{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
   if (ours.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
