@@ -17,6 +17,7 @@ TEST(PrepareParser, ReportsRefusedMemoryAndReadiesTheParserAgainLater) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator reports a refused allocation instead of returning null";
 #endif
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit address space can give stacks of this depth";
   simdjson::dom::parser parser;
   ASSERT_EQ(prepareParser(parser, 64, simdjson::DEFAULT_MAX_DEPTH), simdjson::SUCCESS);
   EXPECT_EQ(prepareParser(parser, 64, kUnallocatableDepth), simdjson::MEMALLOC);
@@ -40,7 +41,10 @@ TEST(PrepareParser, SizesTheParserForTheBodyAndLeavesBeyondItsLimitToTheParseErr
   EXPECT_GE(parser.capacity(), 10'000u);
   EXPECT_EQ(parser.max_depth(), simdjson::DEFAULT_MAX_DEPTH);
 
-  EXPECT_EQ(prepareParser(parser, parser.max_capacity() + 1, simdjson::DEFAULT_MAX_DEPTH), simdjson::CAPACITY);
+  // On 32-bit targets the largest capacity is the largest size, and one more wraps to zero.
+  if (parser.max_capacity() < SIZE_MAX) {
+    EXPECT_EQ(prepareParser(parser, parser.max_capacity() + 1, simdjson::DEFAULT_MAX_DEPTH), simdjson::CAPACITY);
+  }
   EXPECT_EQ(parserError(simdjson::CAPACITY).text(),
             std::string("invalid JSON: ") + simdjson::error_message(simdjson::CAPACITY));
 }
