@@ -173,6 +173,14 @@ struct Exchange {
   CURL* easy = nullptr;
 };
 
+// Room for `wanted` bytes of body (at most the limit), rounded up to whole huge pages when that
+// stays within the limit. May throw std::bad_alloc.
+void reserveBody(Exchange& ex, size_t wanted) {
+  const size_t whole = common::wholeHugePagesCapacity(wanted);
+  ex.body.reserve(whole <= ex.limit ? whole : wanted);
+  common::adviseHugePages(ex.body.data(), ex.body.capacity());
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const size_t n = size * count;
@@ -197,10 +205,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         curl_off_t length = -1;
         if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
             length > 0) {
-          const size_t wanted = std::min(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack), ex->limit);
-          const size_t whole = common::wholeHugePagesCapacity(wanted);
-          ex->body.reserve(whole <= ex->limit ? whole : wanted);
-          common::adviseHugePages(ex->body.data(), ex->body.capacity());
+          reserveBody(*ex, std::min(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack), ex->limit));
         }
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -232,9 +237,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     if (n > ex->body.capacity() - ex->body.size()) {
       size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
       if (wanted > ex->limit / 2) wanted = ex->limit;
-      const size_t whole = common::wholeHugePagesCapacity(wanted);
-      ex->body.reserve(whole <= ex->limit ? whole : wanted);
-      common::adviseHugePages(ex->body.data(), ex->body.capacity());
+      reserveBody(*ex, wanted);
     }
     ex->body.append(data, n);
   } catch (...) {
