@@ -36,11 +36,12 @@ struct SampleDatasource {
   common::Result<sdk::CallResourceResponse> CallResource(sdk::CallResourceRequest request) const;
   void Dispose() const {}
 
-  // One data query, from its JSON to its response.
-  sdk::DataResponse query(const sdk::DataQuery& dataQuery) const;
+  // One data query, from its JSON to its response; `cancel` is the call's.
+  sdk::DataResponse query(const sdk::DataQuery& dataQuery, const std::stop_token& cancel = {}) const;
   // Runs a prepared query (its text already expanded): the response, and separately the error of
   // a failed execution, which the caller reports with the executed query text.
-  std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model) const;
+  std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model,
+                                                                        const std::stop_token& cancel = {}) const;
 
   const sdk::Logger& log() const { return client.log; }
   // A text as users may see it: without the instance's secrets, cut to kUserTextLimit.

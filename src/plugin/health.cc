@@ -36,10 +36,11 @@ std::string healthMessage(const common::Error& clientError) {
 }
 
 common::Result<sdk::CheckHealthResult> SampleDatasource::CheckHealth(sdk::CheckHealthRequest request) const {
+  const std::stop_token cancel = request.cancel;
   if (log().enabled(sdk::LogLevel::Debug)) {
     log().debug("CheckHealth called", {{"request", redactedRequestJson(std::move(request))}});
   }
-  auto tested = client.TestRequest(*settings);
+  auto tested = client.TestRequest(*settings, cancel);
   if (tested) return sdk::CheckHealthResult{sdk::HealthStatus::Ok, "Data source is working", {}};
   log().debug("error connecting data source", {{"error", tested.error()}});
   return sdk::CheckHealthResult{sdk::HealthStatus::Error, userText(healthMessage(tested.error())), {}};

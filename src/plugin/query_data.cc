@@ -68,10 +68,15 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   }
   sdk::QueryDataResponse response;
   for (const sdk::DataQuery& q : request.queries) {
+    // A cancelled call is answered as such by the host layer; the queries left are not started.
+    if (request.cancel.stop_requested()) {
+      response.responses[q.refId].error = std::string(sdk::kCanceledText);
+      continue;
+    }
     // One query's result too large for memory fails that query; whatever it had built is
     // released by then, and the others go on.
     try {
-      response.responses[q.refId] = query(q);
+      response.responses[q.refId] = query(q, request.cancel);
     } catch (const std::bad_alloc&) {
       sdk::DataResponse failed;
       failed.error = std::string(kOutOfMemory);
@@ -90,7 +95,7 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   return response;
 }
 
-sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery) const {
+sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const std::stop_token& cancel) const {
   sdk::DataResponse response;
   auto model = ParseQueryModel(dataQuery.json);
   if (!model) {
@@ -111,7 +116,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery) const
   model->QueryText = std::move(*expanded);
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
-  auto [result, executionError] = modelQuery(*model);
+  auto [result, executionError] = modelQuery(*model, cancel);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -123,14 +128,15 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery) const
   return std::move(result);
 }
 
-std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(const QueryModel& model) const {
+std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(
+    const QueryModel& model, const std::stop_token& cancel) const {
   sdk::DataResponse response;
   if (model.QueryText.empty()) {
     log().debug("Query has no QueryText");
     return {std::move(response), std::nullopt};
   }
 
-  auto tables = client.KustoRequest(*settings, model.QueryText);
+  auto tables = client.KustoRequest(*settings, model.QueryText, cancel);
   if (!tables) {
     log().debug("error building KQL request", {{"error", tables.error()}});
     return {std::move(response), mapQueryError(tables.error())};

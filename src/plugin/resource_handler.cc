@@ -34,7 +34,7 @@ sdk::ResourceHandler schemaHandler(const SchemaRoute& route, Client client,
       w.writeHeader(405);
       return;
     }
-    auto tables = client.GetSchemaKustoRequest(*settings, route.kql);
+    auto tables = client.GetSchemaKustoRequest(*settings, route.kql, r.cancel);
     if (!tables) {
       client.log.debug(route.failure);
       client.log.debug(tables.error().text());

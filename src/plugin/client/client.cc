@@ -1,6 +1,7 @@
 #include "plugin/client/client.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/go_quote.h"
 #include "plugin/client/responses.h"
@@ -33,30 +34,9 @@ std::string replaceFirst(std::string_view text, std::string_view from, std::stri
   return out.append(to).append(text.substr(at + from.size()));
 }
 
-}  // namespace
-
-Sleeper realSleeper() {
-  return [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-}
-
-void Client::wait(int64_t seconds) const {
-  if (seconds > 0 && sleep) sleep(std::chrono::seconds(seconds));
-}
-
-std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64_t step) const {
-  if (step > budget) {
-    log.debug("Query rate limit exceeded, backing off for " + std::to_string(budget) + "s");
-    wait(budget);
-    return {0, step};
-  }
-  log.debug("Query rate limit exceeded, backing off for " + std::to_string(step) + "s");
-  wait(step);
-  return {budget - step, 2 * step};
-}
-
-Exchange Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
-                         const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
-                         int64_t step) const {
+// The request of one exchange, its header names in Go's canonical form.
+sdk::HttpRequest buildRequest(const Target& target, std::string_view method, const std::optional<std::string>& body,
+                              const sdk::HttpHeaders& headers) {
   sdk::HttpRequest req;
   req.method = std::string(method);
   req.url = target.url;
@@ -67,6 +47,54 @@ Exchange Client::request(const Target& target, std::string_view method, const st
     std::erase_if(req.headers, [&](const sdk::HttpHeader& e) { return e.name == key; });
     req.headers.push_back({key, h.value});
   }
+  return req;
+}
+
+}  // namespace
+
+Sleeper realSleeper() {
+  return [](std::chrono::seconds d, std::stop_token cancel) {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, cancel, d, [] { return false; });
+  };
+}
+
+void Client::wait(int64_t seconds, const std::stop_token& cancel) const {
+  if (seconds > 0 && sleep && !cancel.stop_requested()) sleep(std::chrono::seconds(seconds), cancel);
+}
+
+std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64_t step,
+                                                           const std::stop_token& cancel) const {
+  if (step > budget) {
+    log.debug("Query rate limit exceeded, backing off for " + std::to_string(budget) + "s");
+    wait(budget, cancel);
+    return {0, step};
+  }
+  log.debug("Query rate limit exceeded, backing off for " + std::to_string(step) + "s");
+  wait(step, cancel);
+  return {budget - step, 2 * step};
+}
+
+void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const {
+  sdk::HttpRequest req = buildRequest(cancelTarget, "POST", std::nullopt, headers);
+  req.timeout = kCancelRequestTimeout;
+  if (log.enabled(sdk::LogLevel::Debug))
+    log.debug("HTTP request to POST " + sdk::redactUrlPassword(cancelTarget.shown) + " with ");
+  auto sent = httpClient->send(req);
+  if (!sent) {
+    log.debug("could not cancel the query on the service", {{"error", sent.error()}});
+  } else if (sent->status / 100 != 2) {
+    log.debug("could not cancel the query on the service", {{"status", sent->statusText}});
+  }
+}
+
+Exchange Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
+                         const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
+                         int64_t step, const std::stop_token& cancel) const {
+  sdk::HttpRequest req = buildRequest(target, method, body, headers);
+  req.cancel = cancel;
   // A 429 repeats the whole exchange with the reduced budget; the loop stands for that retry.
   for (;;) {
     if (log.enabled(sdk::LogLevel::Debug))
@@ -83,7 +111,7 @@ Exchange Client::request(const Target& target, std::string_view method, const st
               0};
     }
     if (resp.status == 429) {
-      std::tie(budget, step) = calculateTimeRemaining(budget, step);
+      std::tie(budget, step) = calculateTimeRemaining(budget, step, cancel);
       log.debug("Time remaining: " + std::to_string(budget) + "s");
       continue;
     }
@@ -105,23 +133,24 @@ Exchange Client::request(const Target& target, std::string_view method, const st
   }
 }
 
-common::Result<void> Client::TestRequest(const DatasourceSettings& settings) const {
+common::Result<void> Client::TestRequest(const DatasourceSettings& settings, std::stop_token cancel) const {
   const detail::CallAddress at = detail::callAddress(*this, settings);
   Exchange ex = request(at.submit, "POST", std::string(kTestQuery), at.headers, settings,
-                        detail::pluginTimeoutSeconds(settings), 1);
+                        detail::pluginTimeoutSeconds(settings), 1, cancel);
   if (!ex.body) return std::unexpected(std::move(ex.body.error()));
   return {};
 }
 
 common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSettings& settings,
-                                                            std::string_view kql) const {
+                                                            std::string_view kql, std::stop_token cancel) const {
   const detail::CallAddress at = detail::callAddress(*this, settings);
   // The synchronous endpoint sits beside the asynchronous one: ".../v2/sync/query".
   const std::string endpoint = at.submit.url.substr(settings.Host.size());
   const std::string shownEndpoint = at.submit.shown.substr(settings.Host.size());
   const Target target{settings.Host + replaceFirst(endpoint, "/query", "/sync/query"),
                       settings.Host + replaceFirst(shownEndpoint, "/query", "/sync/query")};
-  Exchange ex = request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutSeconds(settings), 1);
+  Exchange ex =
+      request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutSeconds(settings), 1, cancel);
   if (!ex.body) return std::unexpected(detail::mapSchemaError(ex.body.error()));
   auto results = TableFromJSON(std::move(*ex.body));
   if (!results) return std::unexpected(common::wrap("error in parsing query results", std::move(results.error())));

@@ -5,13 +5,17 @@
 //   plugin::Client c{http, std::string(plugin::kQueryEndpoint), log};
 //   auto table = c.KustoRequest(settings, "events | take 10");
 // Immutable once made; share freely. Every operation blocks its thread for its whole duration
-// (exchanges, rate-limit and poll waits) and keeps all its state to itself.
+// (exchanges, rate-limit and poll waits) and keeps all its state to itself. Each takes a cancel
+// token: once it is stopped (Grafana gave up on the call, or the plugin is stopping), waits end,
+// a transfer in progress is aborted, a query already submitted is cancelled on the service with
+// one best-effort request, and the operation fails with "context canceled" in its text.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,10 +30,14 @@ namespace plugin {
 // The path template of the query endpoint; "accountID" stands for the account.
 inline constexpr std::string_view kQueryEndpoint = "/api/storagedataaccess/accountID/v2/query";
 
-// A blocking wait of whole seconds.
-using Sleeper = std::function<void(std::chrono::seconds)>;
-// The real one: sleeps the calling thread.
+// A blocking wait of whole seconds that ends early once `cancel` is stopped.
+using Sleeper = std::function<void(std::chrono::seconds, std::stop_token cancel)>;
+// The real one: blocks the calling thread on a condition that only a stop request signals.
 Sleeper realSleeper();
+
+// How long the best-effort cancel request of a given-up query may take: short, as nobody waits
+// for its answer and a stopping plugin has only a moment left.
+inline constexpr std::chrono::seconds kCancelRequestTimeout{1};
 
 // A URL as it is sent, and as logs and error texts show it (the account replaced by the
 // template word "accountID", so the account never reaches a log or a user).
@@ -52,11 +60,13 @@ struct Client {
 
   // Runs one KQL query under the asynchronous protocol: submit, poll with growing waits within
   // the plugin timeout, cancel when it is used up, fetch and build the result table.
-  common::Result<TableResponse> KustoRequest(const DatasourceSettings& settings, std::string_view kql) const;
+  common::Result<TableResponse> KustoRequest(const DatasourceSettings& settings, std::string_view kql,
+                                             std::stop_token cancel = {}) const;
   // Runs a KQL query on the synchronous endpoint; failures are mapped to short user texts.
-  common::Result<TableResponse> GetSchemaKustoRequest(const DatasourceSettings& settings, std::string_view kql) const;
+  common::Result<TableResponse> GetSchemaKustoRequest(const DatasourceSettings& settings, std::string_view kql,
+                                                      std::stop_token cancel = {}) const;
   // Submits the fixed test query; no error means the service accepted it.
-  common::Result<void> TestRequest(const DatasourceSettings& settings) const;
+  common::Result<void> TestRequest(const DatasourceSettings& settings, std::stop_token cancel = {}) const;
 
   // One exchange: sends, reads the whole answer and sorts it by status. A 429 is waited out and
   // retried while `budget` (whole seconds) lasts; `step` is the next wait's length. A body that
@@ -64,12 +74,17 @@ struct Client {
   // with "the query service's answer is larger than N bytes" past the response limit.
   Exchange request(const Target& target, std::string_view method, const std::optional<std::string>& body,
                    const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
-                   int64_t step) const;
-  // Waits out one rate limit: min(step, budget) seconds. Returns the new budget and step.
-  std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step) const;
+                   int64_t step, const std::stop_token& cancel = {}) const;
+  // Waits out one rate limit: min(step, budget) seconds, less when cancelled. Returns the new
+  // budget and step.
+  std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step,
+                                                     const std::stop_token& cancel = {}) const;
+  // Asks the service to cancel a query nobody waits for any more: one request, within
+  // kCancelRequestTimeout, whose failure is only logged.
+  void cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const;
 
-  // Logs "backing off"-style waits and sleeps; a wait of zero or less returns at once.
-  void wait(int64_t seconds) const;
+  // Sleeps; a wait of zero or less returns at once, and a stop request ends one early.
+  void wait(int64_t seconds, const std::stop_token& cancel) const;
 };
 
 namespace detail {

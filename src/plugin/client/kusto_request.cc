@@ -30,12 +30,13 @@ std::string failedQueryText(const QueryResponse& status, int64_t polls) {
 
 }  // namespace
 
-common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& settings, std::string_view kql) const {
+common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& settings, std::string_view kql,
+                                                   std::stop_token cancel) const {
   const std::string text = withoutCrLf(kql);
   const int64_t timeoutSeconds = detail::pluginTimeoutSeconds(settings);
   const detail::CallAddress at = detail::callAddress(*this, settings);
 
-  Exchange submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1);
+  Exchange submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1, cancel);
   if (!submitted.body) return std::unexpected(std::move(submitted.body.error()));
   int64_t budget = submitted.remaining;
   auto answer = decodeQueryResponse(*submitted.body);
@@ -45,7 +46,14 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
   // The ID is one path segment whatever it holds, so it cannot point the requests elsewhere.
   const std::string segment = "/" + detail::escapePathSegment(*answer->QueryId);
   const Target status{at.submit.url + segment, at.submit.shown + segment};
+  const Target cancelTarget{status.url + "/cancel", status.shown + "/cancel"};
   const std::optional<std::string> noBody;
+  // From the submit on the query runs on the service; once nobody waits for it, it is cancelled
+  // there too rather than left to run.
+  auto givenUp = [&](common::Error error) -> common::Result<TableResponse> {
+    cancelOnService(cancelTarget, at.headers);
+    return std::unexpected(std::move(error));
+  };
 
   int64_t polls = 0;
   bool complete = false;
@@ -55,15 +63,20 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
       log.debug("Query status backing off for " + std::to_string(polls) + "s");
       budget -= polls;
       log.debug("Time remaining: " + std::to_string(budget) + "s");
-      wait(polls);
+      wait(polls, cancel);
     } else {
       log.debug("Query status backing off for " + std::to_string(budget) + "s");
-      wait(budget);
+      wait(budget, cancel);
       budget = 0;
     }
+    if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
     // Rate-limit waits inside a status request do not use up the poll budget.
-    Exchange polled = request(status, "GET", noBody, at.headers, settings, budget, 1);
-    if (!polled.body) return std::unexpected(common::wrap("error in getting query status", std::move(polled.body.error())));
+    Exchange polled = request(status, "GET", noBody, at.headers, settings, budget, 1, cancel);
+    if (!polled.body) {
+      common::Error failed = common::wrap("error in getting query status", std::move(polled.body.error()));
+      if (cancel.stop_requested()) return givenUp(std::move(failed));
+      return std::unexpected(std::move(failed));
+    }
     auto state = decodeQueryResponse(*polled.body);
     if (!state) return std::unexpected(common::wrap("error in decoding status response", std::move(state.error())));
     if (state->State == "COMPLETE") {
@@ -75,10 +88,10 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
   }
 
   if (!complete) {
-    wait(1);
+    wait(1, cancel);
+    if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
     const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeoutSeconds) + "s. ";
-    const Target cancel{status.url + "/cancel", status.shown + "/cancel"};
-    Exchange cancelled = request(cancel, "POST", noBody, at.headers, settings, 0, 1);
+    Exchange cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0, 1, cancel);
     if (!cancelled.body) {
       common::Error cause = std::move(cancelled.body.error());
       std::string message = prefix + "There was an error cancelling the query: " + cause.text();
@@ -88,8 +101,14 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
   }
 
   const Target results{status.url + "/results", status.shown + "/results"};
-  Exchange fetched = request(results, "POST", noBody, at.headers, settings, budget, 1);
-  if (!fetched.body) return std::unexpected(common::wrap("error in getting query results", std::move(fetched.body.error())));
+  Exchange fetched = request(results, "POST", noBody, at.headers, settings, budget, 1, cancel);
+  if (!fetched.body) {
+    common::Error failed = common::wrap("error in getting query results", std::move(fetched.body.error()));
+    if (cancel.stop_requested()) return givenUp(std::move(failed));
+    return std::unexpected(std::move(failed));
+  }
+  // The answer is here, but nobody wants it decoded any more.
+  if (cancel.stop_requested()) return common::fail(std::string(sdk::kCanceledText));
   auto record = TableFromJSON(std::move(*fetched.body));
   if (!record) return std::unexpected(common::wrap("error in parsing query results", std::move(record.error())));
   return TableFromResults(*record, log);

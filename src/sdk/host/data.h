@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct QueryDataRequest {
   // Forwarded HTTP headers ("http_<Name>") and markers such as "FromAlert".
   std::map<std::string, std::string> headers;
   std::vector<DataQuery> queries;
+  // Stopped when Grafana cancels the call, its deadline passes or the plugin is stopping.
+  std::stop_token cancel = {};
 };
 
 // The answer to one query. Frames and an error may come together.

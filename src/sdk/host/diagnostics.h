@@ -4,6 +4,7 @@
 // Plain values.
 
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include "sdk/host/context.h"
@@ -13,6 +14,8 @@ namespace sdk {
 struct CheckHealthRequest {
   PluginContext pluginContext;
   std::map<std::string, std::string> headers;
+  // Stopped when Grafana cancels the call, its deadline passes or the plugin is stopping.
+  std::stop_token cancel = {};
 };
 
 // The numbers are the protocol's.

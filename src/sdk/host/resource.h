@@ -5,6 +5,7 @@
 // Plain values.
 
 #include <map>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct CallResourceRequest {
   std::string url;     // path plus "?" and the raw query when there is one ("events?x=1")
   ResourceHeaders headers;
   std::string body;
+  // Stopped when Grafana cancels the call, its deadline passes or the plugin is stopping.
+  std::stop_token cancel = {};
 };
 
 struct CallResourceResponse {

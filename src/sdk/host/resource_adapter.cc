@@ -68,6 +68,7 @@ common::Result<IncomingRequest> incomingRequestFrom(CallResourceRequest call) {
   r.headers = std::move(call.headers);
   r.body = std::move(call.body);
   r.pluginContext = std::move(call.pluginContext);
+  r.cancel = std::move(call.cancel);
   return r;
 }
 

@@ -23,6 +23,7 @@ struct IncomingRequest {
   ResourceHeaders headers;
   std::string body;
   PluginContext pluginContext;
+  std::stop_token cancel = {};  // the call's: see CallResourceRequest
 };
 
 // Collects one response. Status and content type are settled by the first write: a status set

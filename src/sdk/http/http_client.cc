@@ -31,6 +31,9 @@ struct CurlShareDeleter {
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
+struct CurlMultiDeleter {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
@@ -47,6 +50,7 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
@@ -257,6 +261,47 @@ long toSeconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::clamp<int64_t>(s, 1, 0x7fffffff));
 }
 
+// Runs the transfer. One that can be cancelled runs on a multi handle of its own, whose wait a
+// stop request wakes from any thread, so that it ends at once rather than at the next progress
+// call; `cancelled` then says so.
+CURLcode perform(CURL* easy, const std::stop_token& cancel, bool& cancelled) {
+  cancelled = false;
+  if (!cancel.stop_possible()) return curl_easy_perform(easy);
+  if (cancel.stop_requested()) {
+    cancelled = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  CurlMulti multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    const std::stop_callback wake(cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc == CURLM_OK && running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        }
+        break;
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+        break;
+      }
+      if (cancel.stop_requested()) {
+        cancelled = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
+  }  // the wake-up is gone before the multi handle
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 void cleanse(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
@@ -349,6 +394,9 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
 
   const std::string shownUrl = redactUrlPassword(request.displayUrl.empty() ? request.url : request.displayUrl);
   auto urlError = [&](std::string_view inner) { return common::fail(detail::goUrlErrorText(method, shownUrl, inner)); };
+  if (request.cancel.stop_requested()) return urlError(kCanceledText);
+  const auto timeout =
+      request.timeout > 0ns && (opt.timeout <= 0ns || request.timeout < opt.timeout) ? request.timeout : opt.timeout;
 
   const std::string scheme = schemeOf(request.url);
   if (scheme != "http" && scheme != "https")
@@ -460,7 +508,7 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   if (!opt.userAgent.empty() && !hasHeader(headers, "User-Agent")) set(CURLOPT_USERAGENT, opt.userAgent.c_str());
   if (connectToList) set(CURLOPT_CONNECT_TO, connectToList.get());
 
-  if (opt.timeout > 0ns) set(CURLOPT_TIMEOUT_MS, toMillis(opt.timeout));
+  if (timeout > 0ns) set(CURLOPT_TIMEOUT_MS, toMillis(timeout));
   // libcurl's connect phase covers resolving, TCP and TLS together.
   // Without a limit here libcurl would apply its own default of 300 s; "no limit" in the options
   // means the overall timeout alone bounds this phase.
@@ -536,8 +584,10 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   if (rc != CURLE_OK) return urlError(std::string("libcurl: ") + curl_easy_strerror(rc));
 
   const auto started = std::chrono::steady_clock::now();
-  rc = curl_easy_perform(easy);
+  bool cancelled = false;
+  rc = perform(easy, request.cancel, cancelled);
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (cancelled) return urlError(kCanceledText);
 
   HttpResponse response;
   if (rc == CURLE_OK || ex.headersDone) {
@@ -601,7 +651,7 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   f.resolved = !f.curlMessage.starts_with("Resolving");
   f.connected = connectTime > 0;
   f.tlsDone = scheme != "https" || appConnectTime > 0;
-  f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && opt.timeout > 0ns && elapsed + 1ms >= opt.timeout;
+  f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && timeout > 0ns && elapsed + 1ms >= timeout;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &f.sslVerifyResult);
   if (!opt.serverName.empty()) f.host = opt.serverName;
   if (!proxy->direct()) {

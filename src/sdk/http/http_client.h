@@ -6,13 +6,15 @@
 //   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
 //   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
 // Thread-safe: one client serves any number of threads at once; connections, TLS sessions and
-// DNS answers are shared between requests under locks; each exchange has its own curl handle; the
+// DNS answers are shared between requests under locks; each exchange has its own curl handle (and,
+// when it can be cancelled, its own multi handle, which a stop request wakes from any thread); the
 // once-only warning about the response limit is guarded by a once_flag.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,12 @@ struct HttpRequest {
   // identifier replaced by a placeholder). Empty: the URL itself. Passwords in the user-info part
   // are masked either way.
   std::string displayUrl = {};
+  // Stopped when nobody waits for the answer any more (the caller was cancelled, or the process is
+  // stopping): the exchange ends at once, before or during the transfer, with Go's text for a
+  // cancelled request (`Get "URL": context canceled`).
+  std::stop_token cancel = {};
+  // Bounds this one exchange more tightly than the client's own timeout. Zero: the client's.
+  std::chrono::nanoseconds timeout{0};
 };
 
 struct HttpResponse {
@@ -139,8 +147,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One exchange; blocks until the response is read whole, the transfer fails or the timeout
-  // runs out. Statuses of every kind are responses; only transport failures are errors. Redirects
+  // One exchange; blocks until the response is read whole, the transfer fails, the timeout
+  // runs out or the request's cancel token is stopped. Statuses of every kind are responses; only transport failures are errors. Redirects
   // are not followed.
   common::Result<HttpResponse> send(const HttpRequest& request) const;
 
@@ -153,6 +161,10 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Go's text for a request whose context was cancelled: how a send ends when its cancel token is
+// stopped.
+inline constexpr std::string_view kCanceledText = "context canceled";
 
 // "Basic " and the standard Base64 (RFC 4648, padded) of user, ":" and password: the value of an
 // Authorization header with HTTP Basic credentials.
