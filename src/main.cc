@@ -1,8 +1,12 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
+
+#include "common/duration.h"
 
 #include "common/huge_pages.h"
 #include "plugin/datasource.h"
@@ -14,23 +18,38 @@
 
 namespace {
 
-// Grafana sets GF_PLUGIN_MAX_RESPONSE_BYTES from "max_response_bytes" in the plugin's section of
-// its configuration; it may also come from Grafana's own environment.
-constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";
+// Grafana hands each key of the plugin's section of its configuration ("[plugin.zorvik-kql-datasource]"
+// in grafana.ini) to the plugin as GF_PLUGIN_<KEY>; the variables may also come from Grafana's
+// own environment.
+constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
+constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
+constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
 
-// The limit on one QueryData answer: the variable's positive byte count, else the protocol's most.
-size_t maxResponseBytes(const sdk::Logger& log) {
-  const char* raw = std::getenv(kMaxResponseBytesVariable);
-  if (raw == nullptr || *raw == '\0') return sdk::kMaxResponseBytes;
+// The variable's positive whole number, if it is set to one; any other value is ignored with a
+// warning.
+std::optional<size_t> positiveNumber(const char* variable, const sdk::Logger& log) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
   const std::string_view text(raw);
   size_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-    log.warn("ignoring a maximum response size that is no positive number of bytes",
-             {{"variable", kMaxResponseBytesVariable}, {"value", text}});
-    return sdk::kMaxResponseBytes;
+    log.warn("ignoring a setting that is no positive number", {{"variable", variable}, {"value", text}});
+    return std::nullopt;
   }
-  return std::min(value, sdk::kMaxResponseBytes);
+  return value;
+}
+
+// The variable's positive duration, written as Go writes durations ("90s", "2m"), if it is one.
+std::optional<std::chrono::milliseconds> positiveDuration(const char* variable, const sdk::Logger& log) {
+  const char* raw = std::getenv(variable);
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  auto parsed = common::parseDuration(raw);
+  if (!parsed || *parsed <= std::chrono::nanoseconds(0)) {
+    log.warn("ignoring a setting that is no positive duration", {{"variable", variable}, {"value", raw}});
+    return std::nullopt;
+  }
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*parsed), std::chrono::milliseconds(1));
 }
 
 }  // namespace
@@ -53,6 +72,12 @@ int main() {
   (void)plugin::columnTypeConverters();
 
   sdk::ServeOptions options;
-  options.maxResponseBytes = maxResponseBytes(log);
+  options.maxResponseBytes = std::min(positiveNumber(kMaxResponseBytesVariable, log).value_or(sdk::kMaxResponseBytes),
+                                      sdk::kMaxResponseBytes);
+  if (auto calls = positiveNumber(kMaxConcurrentCallsVariable, log)) options.dataCalls.maxRunning = *calls;
+  if (auto wait = positiveDuration(kCallQueueTimeoutVariable, log)) {
+    options.dataCalls.queueTimeout = *wait;
+    options.otherCalls.queueTimeout = *wait;
+  }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
 }

@@ -303,14 +303,16 @@ Message toMessage(const std::string& bytes) {
 
 }  // namespace
 
-common::Result<sdk::QueryDataResponse> PluginProcess::queryData(const sdk::QueryDataRequest& request) const {
-  auto bytes = rawUnaryCall("/pluginv2.Data/QueryData", sdk::encodeQueryDataRequest(request));
+common::Result<sdk::QueryDataResponse> PluginProcess::queryData(const sdk::QueryDataRequest& request,
+                                                                const CallControl& control) const {
+  auto bytes = unary("/pluginv2.Data/QueryData", sdk::encodeQueryDataRequest(request), control);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return sdk::decodeQueryDataResponse(*bytes);
 }
 
-common::Result<sdk::CheckHealthResult> PluginProcess::checkHealth(const sdk::CheckHealthRequest& request) const {
-  auto bytes = rawUnaryCall("/pluginv2.Diagnostics/CheckHealth", sdk::encodeCheckHealthRequest(request));
+common::Result<sdk::CheckHealthResult> PluginProcess::checkHealth(const sdk::CheckHealthRequest& request,
+                                                                  const CallControl& control) const {
+  auto bytes = unary("/pluginv2.Diagnostics/CheckHealth", sdk::encodeCheckHealthRequest(request), control);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return sdk::decodeCheckHealthResult(*bytes);
 }
@@ -351,14 +353,15 @@ common::Result<std::string> PluginProcess::healthCheck(const std::string& servic
 }
 
 common::Result<std::string> PluginProcess::rawUnaryCall(const std::string& method, const std::string& request) const {
-  return unary(method, request, callTimeout_);
+  return unary(method, request, {});
 }
 
 common::Result<std::string> PluginProcess::unary(const std::string& method, const std::string& request,
-                                                 std::chrono::milliseconds timeout) const {
+                                                 const CallControl& control) const {
   if (!channel_) return common::fail("plugin connection closed");
   grpc::GenericStub stub(channel_);
-  auto ctx = callContext(timeout);
+  auto ctx = callContext(control.timeout > std::chrono::milliseconds(0) ? control.timeout : callTimeout_);
+  const std::stop_callback cancel(control.cancel, [c = ctx.get()] { c->TryCancel(); });
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;
@@ -407,7 +410,7 @@ common::Result<int> PluginProcess::waitForExit(std::chrono::milliseconds timeout
 
 common::Result<int> PluginProcess::stop(std::chrono::milliseconds grace) {
   if (channel_) {
-    (void)unary("/plugin.GRPCController/Shutdown", "", grace);  // the plugin may stop before it answers
+    (void)unary("/plugin.GRPCController/Shutdown", "", {.timeout = grace});  // the plugin may stop before it answers
     channel_.reset();
   }
   auto status = waitForExit(grace);

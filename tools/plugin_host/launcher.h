@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +57,13 @@ common::Result<Handshake> parseHandshake(std::string_view line);
 // PLUGIN_PROTOCOL_VERSIONS, then `options.env`. A later entry for a name replaces an earlier one.
 std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base, const LaunchOptions& options);
 
+// How one call may end early, as Grafana ends calls nobody waits for any more: its deadline, and a
+// token whose stop request cancels it (gRPC CANCELLED).
+struct CallControl {
+  std::chrono::milliseconds timeout{0};  // zero: LaunchOptions::callTimeout
+  std::stop_token cancel = {};
+};
+
 // Errors of gRPC calls read like Grafana shows them: "rpc error: code = Unknown desc = <message>".
 class PluginProcess {
  public:
@@ -70,8 +78,10 @@ class PluginProcess {
   const Handshake& handshake() const { return handshake_; }
   pid_t pid() const { return pid_; }
 
-  common::Result<sdk::QueryDataResponse> queryData(const sdk::QueryDataRequest& request) const;
-  common::Result<sdk::CheckHealthResult> checkHealth(const sdk::CheckHealthRequest& request) const;
+  common::Result<sdk::QueryDataResponse> queryData(const sdk::QueryDataRequest& request,
+                                                   const CallControl& control = {}) const;
+  common::Result<sdk::CheckHealthResult> checkHealth(const sdk::CheckHealthRequest& request,
+                                                     const CallControl& control = {}) const;
   // The first response message (a plugin may send more; later ones only add body bytes, which
   // are appended here).
   common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request) const;
@@ -90,7 +100,7 @@ class PluginProcess {
  private:
   PluginProcess(pid_t pid, int stdoutFd, Handshake handshake, std::chrono::milliseconds callTimeout);
   common::Result<std::string> unary(const std::string& method, const std::string& request,
-                                    std::chrono::milliseconds timeout) const;
+                                    const CallControl& control) const;
   void reap(int status);
 
   pid_t pid_;

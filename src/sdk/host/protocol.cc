@@ -277,7 +277,7 @@ void toProto(CallResourceResponse&& r, pluginv2::CallResourceResponse* p) {
 
 // ---- Services ----
 
-std::string tenantOf(const grpc::ServerContext* context) {
+std::string tenantOf(const grpc::ServerContextBase* context) {
   const auto& metadata = context->client_metadata();
   const auto it = metadata.find("tenantid");
   return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
@@ -304,71 +304,154 @@ grpc::Status guarded(const Logger& log, const char* method, F&& body) {
 struct Shared {
   ProtocolHandlers handlers;
   Logger log;
-  size_t maxResponseBytes = kMaxResponseBytes;
+  PluginServicesOptions options;
 };
 
-class DataService final : public pluginv2::Data::Service {
+const grpc::Status kCancelledStatus(grpc::StatusCode::CANCELLED, std::string(kCallCanceledText));
+
+grpc::Status refusalStatus(CallQueue::Refusal why) {
+  switch (why) {
+    case CallQueue::Refusal::Cancelled: return kCancelledStatus;
+    case CallQueue::Refusal::TimedOut:
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "the plugin is busy: no call in progress ended while this one waited; try again later");
+    case CallQueue::Refusal::ShuttingDown: break;
+  }
+  return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the plugin is stopping");
+}
+
+// A unary call that runs on a call queue: its cancellation (the caller gave up, its deadline
+// passed) stops the source the handler's token comes from. Deletes itself when gRPC is done.
+class QueuedUnaryReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit QueuedUnaryReactor(std::stop_source source) : source_(std::move(source)) {}
+  void OnCancel() override { source_.request_stop(); }
+  void OnDone() override { delete this; }
+
+ private:
+  std::stop_source source_;
+};
+
+// Runs `body` (returning a grpc::Status, filling the response) on `queue`, or on the calling
+// thread when there is none. A call cancelled by the time it returns is answered as cancelled.
+template <class F>
+grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const char* method, F body) {
+  std::stop_source source;
+  auto* reactor = new QueuedUnaryReactor(source);
+  auto run = [&s, reactor, method, source, body = std::move(body)]() mutable {
+    grpc::Status status = guarded(s.log, method, [&] { return body(source.get_token()); });
+    reactor->Finish(source.stop_requested() ? kCancelledStatus : status);
+  };
+  if (!queue) {
+    run();
+    return reactor;
+  }
+  queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->Finish(refusalStatus(why)); }});
+  return reactor;
+}
+
+class DataService final : public pluginv2::Data::CallbackService {
  public:
   explicit DataService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) override {
-    return guarded(s_->log, "QueryData", [&] {
-      if (!s_->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-      auto result = s_->handlers.queryData(fromProto(*request), tenantOf(context));
-      if (!result) return statusOf(result.error());
-      toProto(std::move(*result), response, s_->maxResponseBytes);
-      return grpc::Status::OK;
-    });
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const pluginv2::QueryDataRequest* request,
+                                      pluginv2::QueryDataResponse* response) override {
+    return runQueued(*s_, s_->options.dataCalls, "QueryData",
+                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+                       if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                       QueryDataRequest r = fromProto(*request);
+                       r.cancel = std::move(cancel);
+                       auto result = s->handlers.queryData(std::move(r), tenant);
+                       if (!result) return statusOf(result.error());
+                       toProto(std::move(*result), response, s->options.maxResponseBytes);
+                       return grpc::Status::OK;
+                     });
   }
 
  private:
   std::shared_ptr<const Shared> s_;
 };
 
-class DiagnosticsService final : public pluginv2::Diagnostics::Service {
+class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
  public:
   explicit DiagnosticsService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::Status CheckHealth(grpc::ServerContext* context, const pluginv2::CheckHealthRequest* request,
-                           pluginv2::CheckHealthResponse* response) override {
-    return guarded(s_->log, "CheckHealth", [&] {
-      if (!s_->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-      auto result = s_->handlers.checkHealth(fromProto(*request), tenantOf(context));
-      if (!result) return statusOf(result.error());
-      toProto(*result, response);
-      return grpc::Status::OK;
-    });
+  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const pluginv2::CheckHealthRequest* request,
+                                        pluginv2::CheckHealthResponse* response) override {
+    return runQueued(*s_, s_->options.otherCalls, "CheckHealth",
+                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+                       if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                       CheckHealthRequest r = fromProto(*request);
+                       r.cancel = std::move(cancel);
+                       auto result = s->handlers.checkHealth(std::move(r), tenant);
+                       if (!result) return statusOf(result.error());
+                       toProto(*result, response);
+                       return grpc::Status::OK;
+                     });
   }
 
   // No metrics of our own yet; an empty payload is a valid answer.
-  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
-                              pluginv2::CollectMetricsResponse* response) override {
-    return guarded(s_->log, "CollectMetrics", [&] {
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const pluginv2::CollectMetricsRequest*,
+                                           pluginv2::CollectMetricsResponse* response) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(guarded(s_->log, "CollectMetrics", [&] {
       response->mutable_metrics();
       return grpc::Status::OK;
-    });
+    }));
+    return reactor;
   }
 
  private:
   std::shared_ptr<const Shared> s_;
 };
 
-class ResourceService final : public pluginv2::Resource::Service {
+// A resource call: one response message, then the status, written once the handler has run on
+// the queue; its cancellation stops the handler's token as for unary calls.
+class ResourceReactor final : public grpc::ServerWriteReactor<pluginv2::CallResourceResponse> {
+ public:
+  explicit ResourceReactor(std::stop_source source) : source_(std::move(source)) {}
+  void OnCancel() override { source_.request_stop(); }
+  void OnDone() override { delete this; }
+
+  void answer(const grpc::Status& status) {
+    if (status.ok() && !source_.stop_requested()) {
+      StartWriteAndFinish(&message_, grpc::WriteOptions(), status);
+    } else {
+      Finish(source_.stop_requested() ? kCancelledStatus : status);
+    }
+  }
+  pluginv2::CallResourceResponse& message() { return message_; }
+
+ private:
+  std::stop_source source_;
+  pluginv2::CallResourceResponse message_;
+};
+
+class ResourceService final : public pluginv2::Resource::CallbackService {
  public:
   explicit ResourceService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::Status CallResource(grpc::ServerContext* context, const pluginv2::CallResourceRequest* request,
-                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
-    return guarded(s_->log, "CallResource", [&] {
-      if (!s_->handlers.callResource) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-      auto result = s_->handlers.callResource(fromProto(*request), tenantOf(context));
-      if (!result) return statusOf(result.error());
-      pluginv2::CallResourceResponse message;
-      toProto(std::move(*result), &message);
-      writer->Write(message);  // false only when the caller has gone; nothing left to tell it
-      return grpc::Status::OK;
-    });
+  grpc::ServerWriteReactor<pluginv2::CallResourceResponse>* CallResource(
+      grpc::CallbackServerContext* context, const pluginv2::CallResourceRequest* request) override {
+    std::stop_source source;
+    auto* reactor = new ResourceReactor(source);
+    auto run = [s = s_.get(), reactor, request, source, tenant = tenantOf(context)] {
+      reactor->answer(guarded(s->log, "CallResource", [&] {
+        if (!s->handlers.callResource) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+        CallResourceRequest r = fromProto(*request);
+        r.cancel = source.get_token();
+        auto result = s->handlers.callResource(std::move(r), tenant);
+        if (!result) return statusOf(result.error());
+        toProto(std::move(*result), &reactor->message());
+        return grpc::Status::OK;
+      }));
+    };
+    if (CallQueue* queue = s_->options.otherCalls) {
+      queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->answer(refusalStatus(why)); }});
+    } else {
+      run();
+    }
+    return reactor;
   }
 
  private:
@@ -376,34 +459,38 @@ class ResourceService final : public pluginv2::Resource::Service {
 };
 
 // The plugin client names the service "plugin"; "" asks about the server as a whole.
-class HealthService final : public grpc::health::v1::Health::Service {
+class HealthService final : public grpc::health::v1::Health::CallbackService {
  public:
   explicit HealthService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* request,
-                     grpc::health::v1::HealthCheckResponse* response) override {
-    return guarded(s_->log, "Check", [&] {
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+                                  grpc::health::v1::HealthCheckResponse* response) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(guarded(s_->log, "Check", [&] {
       if (!request->service().empty() && request->service() != "plugin") {
         return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
       }
       response->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
       return grpc::Status::OK;
-    });
+    }));
+    return reactor;
   }
 
  private:
   std::shared_ptr<const Shared> s_;
 };
 
-class ControllerService final : public plugin::GRPCController::Service {
+class ControllerService final : public plugin::GRPCController::CallbackService {
  public:
   explicit ControllerService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
-    return guarded(s_->log, "Shutdown", [&] {
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context, const plugin::Empty*, plugin::Empty*) override {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(guarded(s_->log, "Shutdown", [&] {
       if (s_->handlers.shutdown) s_->handlers.shutdown();
       return grpc::Status::OK;
-    });
+    }));
+    return reactor;
   }
 
  private:
@@ -429,8 +516,8 @@ common::Result<T> decodeAs(std::string_view bytes, const char* what) {
 }  // namespace
 
 std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger,
-                                                               size_t maxResponseBytes) {
-  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(logger), maxResponseBytes});
+                                                               PluginServicesOptions options) {
+  auto shared = std::make_shared<const Shared>(Shared{std::move(handlers), std::move(logger), options});
   std::vector<std::unique_ptr<grpc::Service>> services;
   services.push_back(std::make_unique<DataService>(shared));
   services.push_back(std::make_unique<DiagnosticsService>(shared));

@@ -16,6 +16,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "common/error.h"
+#include "sdk/host/call_queue.h"
 #include "sdk/host/data.h"
 #include "sdk/host/diagnostics.h"
 #include "sdk/host/instance_manager.h"
@@ -34,13 +35,30 @@ struct ProtocolHandlers {
   std::function<void()> shutdown;
 };
 
+// The text of a call answered as cancelled (gRPC CANCELLED), as Go's servers write it.
+inline constexpr std::string_view kCallCanceledText = "context canceled";
+
+struct PluginServicesOptions {
+  // QueryData answers stay within this (at most kMaxResponseBytes), as encodeQueryDataResponse
+  // describes.
+  size_t maxResponseBytes = kMaxResponseBytes;
+  // Where QueryData, and CheckHealth with CallResource, run; either may be left out, and those
+  // calls then run on gRPC's own callback threads. The queues must outlive the server.
+  CallQueue* dataCalls = nullptr;
+  CallQueue* otherCalls = nullptr;
+};
+
 // pluginv2 Data (QueryData; chunked queries unimplemented), Diagnostics (CheckHealth;
 // CollectMetrics with an empty payload), Resource (CallResource, one response message),
-// grpc.health.v1.Health ("" and "plugin" SERVING) and plugin.GRPCController (Shutdown).
-// An exception escaping a call becomes INTERNAL and an error log line. QueryData answers stay
-// within `maxResponseBytes` (at most kMaxResponseBytes), as encodeQueryDataResponse describes.
+// grpc.health.v1.Health ("" and "plugin" SERVING) and plugin.GRPCController (Shutdown), all on
+// gRPC's callback API. The three plugin calls run on the call queues; each hands its handler a
+// cancel token (in the request) that is stopped when the caller cancels or its deadline passes,
+// and a call cancelled by the time its handler returns is answered CANCELLED. A call the queue
+// refuses is answered CANCELLED (its caller gave up), RESOURCE_EXHAUSTED (it waited too long) or
+// UNAVAILABLE (the plugin is stopping). The rest answer at once on gRPC's threads. An exception
+// escaping a call becomes INTERNAL and an error log line.
 std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger,
-                                                               size_t maxResponseBytes = kMaxResponseBytes);
+                                                               PluginServicesOptions options = {});
 
 // Byte encodings of each message, as they travel on the wire. Responses get the protocol's
 // defaults filled in on the way out: a data response without a valid status (100-599) is sent with

@@ -117,9 +117,9 @@ struct Listening {
 };
 
 std::unique_ptr<grpc::Server> startServer(const std::string& uri, const ProtocolHandlers& handlers,
-                                          const Logger& logger, size_t maxResponseBytes, int* selectedPort,
+                                          const Logger& logger, const PluginServicesOptions& options, int* selectedPort,
                                           std::vector<std::unique_ptr<grpc::Service>>& services) {
-  services = makePluginServices(handlers, logger, maxResponseBytes);
+  services = makePluginServices(handlers, logger, options);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxReceiveBytes);
   // Without this, a TCP port some other process already holds with SO_REUSEPORT could be shared.
@@ -149,7 +149,7 @@ common::Result<void> restrictToGroup(const std::string& path, std::string_view g
 }
 
 common::Result<Listening> startListening(const ProtocolHandlers& handlers, const Logger& logger,
-                                         size_t maxResponseBytes,
+                                         const PluginServicesOptions& options,
                                          std::vector<std::unique_ptr<grpc::Service>>& services) {
   // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
   // is the fallback when no socket can be made (unwritable or too deep a directory).
@@ -158,7 +158,7 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
   if (dir.empty()) dir = "/tmp";
   auto path = reserveSocketPath(dir);
   if (path) {
-    auto server = startServer("unix:" + *path, handlers, logger, maxResponseBytes, nullptr, services);
+    auto server = startServer("unix:" + *path, handlers, logger, options, nullptr, services);
     if (server) {
       if (const std::string_view group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
         auto restricted = restrictToGroup(*path, group);
@@ -181,8 +181,7 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
     auto port = findFreePort(*range, from);
     if (!port) return std::unexpected(std::move(port.error()));
     int selected = 0;
-    auto server = startServer("127.0.0.1:" + std::to_string(*port), handlers, logger, maxResponseBytes, &selected,
-                              services);
+    auto server = startServer("127.0.0.1:" + std::to_string(*port), handlers, logger, options, &selected, services);
     if (server && selected > 0) return Listening{std::move(server), "tcp", "127.0.0.1:" + std::to_string(selected)};
     from = *port + 1;  // taken between the probe and the listen: go on with the next one
   }
@@ -247,8 +246,12 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   };
   handlers.shutdown = [&stop] { stop.notify(); };
 
-  std::vector<std::unique_ptr<grpc::Service>> services;  // outlives the server
-  auto listening = startListening(handlers, logger, options.maxResponseBytes, services);
+  // The queues outlive the services, which outlive the server.
+  CallQueue dataCalls(options.dataCalls);
+  CallQueue otherCalls(options.otherCalls);
+  const PluginServicesOptions serviceOptions{options.maxResponseBytes, &dataCalls, &otherCalls};
+  std::vector<std::unique_ptr<grpc::Service>> services;
+  auto listening = startListening(handlers, logger, serviceOptions, services);
   if (!listening) return std::unexpected(std::move(listening.error()));
   const std::string socketPath = listening->network == "unix" ? listening->address : std::string();
 
@@ -270,7 +273,12 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   logger.debug("Plugin server stopping");
   {
     StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, logger, socketPath);
+    // Queries still running are given up, which cancels them on the service as well.
+    dataCalls.cancelAll();
+    otherCalls.cancelAll();
     listening->server->Shutdown(std::chrono::system_clock::now() + options.stopGrace);
+    dataCalls.stop();
+    otherCalls.stop();
     listening->server->Wait();
   }
   listening->server.reset();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "sdk/host/call_queue.h"
 #include "sdk/host/data.h"
 #include "sdk/host/instance.h"
 #include "sdk/log/logger.h"
@@ -15,13 +16,18 @@
 namespace sdk {
 
 struct ServeOptions {
-  // After a stop request, running calls get this long before they are cancelled; calls that still
-  // have not returned half as long again later are cut off by ending the process (Grafana kills a
-  // plugin that takes more than 2 s to exit).
+  // A stop request cancels every call in progress or waiting, and then gives them this long to
+  // return; calls that still have not returned half as long again later are cut off by ending the
+  // process (Grafana kills a plugin that takes more than 2 s to exit).
   std::chrono::milliseconds stopGrace{1000};
   // The largest QueryData answer; queries whose frames would not fit get an error instead (see
   // encodeQueryDataResponse). Values above kMaxResponseBytes count as kMaxResponseBytes.
   size_t maxResponseBytes = kMaxResponseBytes;
+  // QueryData calls in progress at once; more wait their turn, up to the queue timeout.
+  CallQueueOptions dataCalls = {.maxRunning = 64};
+  // The same for CheckHealth and CallResource together, apart so that a burst of data calls
+  // never holds up "Save & test" or the query editor.
+  CallQueueOptions otherCalls = {.maxRunning = 16};
 };
 
 // Returns the process exit status: 0 after a requested stop, 1 when the process was not started
