@@ -1,4 +1,6 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -21,6 +23,8 @@ namespace {
 // Grafana hands each key of the plugin's section of its configuration ("[plugin.zorvik-kql-datasource]"
 // in grafana.ini) to the plugin as GF_PLUGIN_<KEY>; the variables may also come from Grafana's
 // own environment.
+constexpr int kMallocArenas = 2;
+
 constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
 constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
 constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
@@ -56,6 +60,10 @@ std::optional<std::chrono::milliseconds> positiveDuration(const char* variable, 
 
 int main() {
   common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
+  // A malloc arena per worker thread (glibc makes up to eight per core) keeps freed memory apart
+  // in each; a few shared ones hold far less once a burst of calls is over, and the per-thread
+  // caches in front of them keep small allocations off their locks.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   const sdk::Logger log = sdk::Logger::toStderr();
   // Before any thread starts: it takes SSLKEYLOGFILE out of the environment, then sets libcurl
   // up; neither is safe while another thread runs.
@@ -72,6 +80,9 @@ int main() {
   (void)plugin::columnTypeConverters();
 
   sdk::ServeOptions options;
+  // Every worker thread's malloc arena keeps what the thread freed; once no call runs, that goes
+  // back to the system (the large blocks are mapped alone and return on their own).
+  options.onIdle = [] { ::malloc_trim(0); };
   options.maxResponseBytes = std::min(positiveNumber(kMaxResponseBytesVariable, log).value_or(sdk::kMaxResponseBytes),
                                       sdk::kMaxResponseBytes);
   if (auto calls = positiveNumber(kMaxConcurrentCallsVariable, log)) options.dataCalls.maxRunning = *calls;

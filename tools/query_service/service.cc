@@ -261,6 +261,30 @@ int connectionSocket(const std::string& remoteAddr, int remotePort, int localPor
   return found;
 }
 
+// Gives the listening socket on `localPort` a deep accept queue. cpp-httplib listens with a
+// backlog of 5, so a burst of connections (a plugin cancelling thirty queries at once) lost SYNs
+// and waited a second for their retransmission; listen() again only changes the backlog.
+void deepenListenBacklog(int localPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof(local);
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLen) != 0) continue;
+    const int port = local.ss_family == AF_INET    ? ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port)
+                     : local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port)
+                                                   : -1;
+    if (port == localPort) ::listen(static_cast<int>(fd), 1024);
+  }
+  ::closedir(dir);
+}
+
 // Bytes written to the socket that its peer has not acknowledged yet; 0 when that is unknown.
 int unacknowledgedBytes(int fd) {
   int pending = 0;
@@ -664,6 +688,7 @@ common::Result<std::unique_ptr<QueryService>> QueryService::start(ServiceOptions
   if (s.port <= 0) {
     return common::fail("cannot listen on " + address + ":" + std::to_string(s.options.port));
   }
+  deepenListenBacklog(s.port);
   const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
   s.url = (s.options.plainHttp ? "http://" : "https://") + host + ":" + std::to_string(s.port);
   s.thread = std::thread([&s] {

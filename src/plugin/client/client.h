@@ -36,8 +36,9 @@ using Sleeper = std::function<void(std::chrono::seconds, std::stop_token cancel)
 Sleeper realSleeper();
 
 // How long the best-effort cancel request of a given-up query may take: short, as nobody waits
-// for its answer and a stopping plugin has only a moment left.
-inline constexpr std::chrono::seconds kCancelRequestTimeout{1};
+// for its answer and a stopping plugin has only a moment left, yet long enough for a connection
+// attempt whose first SYN was dropped (it is sent again after a second).
+inline constexpr std::chrono::seconds kCancelRequestTimeout{2};
 
 // A URL as it is sent, and as logs and error texts show it (the account replaced by the
 // template word "accountID", so the account never reaches a log or a user).

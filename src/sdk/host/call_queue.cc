@@ -1,5 +1,7 @@
 #include "sdk/host/call_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -70,6 +72,7 @@ void CallQueue::startWorker() {
 }
 
 void CallQueue::work() {
+  ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopping_) break;  // what still waits is the keeper's to refuse
@@ -109,6 +112,7 @@ void CallQueue::work() {
 }
 
 void CallQueue::keep() {
+  ::pthread_setname_np(::pthread_self(), "call-queue");
   std::unique_lock lock(mu_);
   for (;;) {
     std::vector<std::thread> finished;
@@ -141,8 +145,15 @@ void CallQueue::keep() {
     if (!refused.empty() && queue_.empty() && running_.empty()) drained_.notify_all();
 
     if (!finished.empty() || !refused.empty()) {
+      const bool nowIdle = !finished.empty() && alive_ == 0 && queue_.empty() && !stopping_;
       lock.unlock();
       for (std::thread& t : finished) t.join();
+      if (nowIdle && options_.onIdle) {
+        try {
+          options_.onIdle();
+        } catch (...) {
+        }
+      }
       for (auto& [entry, why] : refused) {
         entry->onCancel.reset();
         try {

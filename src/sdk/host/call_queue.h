@@ -24,10 +24,16 @@
 
 namespace sdk {
 
+// The name of a worker thread, as /proc/PID/task/*/comm shows it.
+inline constexpr const char* kWorkerThreadName = "call-worker";
+
 struct CallQueueOptions {
   size_t maxRunning = 64;                       // calls in progress at once; at least 1
   std::chrono::milliseconds queueTimeout{60'000};  // longest wait for a worker
   std::chrono::milliseconds idleThreadTimeout{2'000};
+  // Runs on the keeper thread each time the last worker has ended: nothing runs or waits, so
+  // memory the calls freed can go back to the system.
+  std::function<void()> onIdle = {};
 };
 
 class CallQueue {

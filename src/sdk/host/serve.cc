@@ -247,6 +247,8 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   handlers.shutdown = [&stop] { stop.notify(); };
 
   // The queues outlive the services, which outlive the server.
+  options.dataCalls.onIdle = options.onIdle;
+  options.otherCalls.onIdle = options.onIdle;
   CallQueue dataCalls(options.dataCalls);
   CallQueue otherCalls(options.otherCalls);
   const PluginServicesOptions serviceOptions{options.maxResponseBytes, &dataCalls, &otherCalls};

@@ -28,6 +28,9 @@ struct ServeOptions {
   // The same for CheckHealth and CallResource together, apart so that a burst of data calls
   // never holds up "Save & test" or the query editor.
   CallQueueOptions otherCalls = {.maxRunning = 16};
+  // Runs whenever the last call worker of either queue has ended; main gives the memory the
+  // calls freed back to the system here.
+  std::function<void()> onIdle = {};
 };
 
 // Returns the process exit status: 0 after a requested stop, 1 when the process was not started
