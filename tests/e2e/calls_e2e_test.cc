@@ -447,6 +447,8 @@ TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
   EXPECT_EQ(wrong.load(), 0);
   std::cout << "[figures] resident memory after 10 mixed calls (10 at once) " << afterTen << " kB, after 110 (100 at once) "
             << warm << " kB, after 1,110 " << afterMore << " kB\n";
+  // Under an emulator or wrapper the process measured is not the plugin alone.
+  if (!threadsCounted()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   EXPECT_LE(afterMore, warm + warm / 5);
 }
 
