@@ -53,25 +53,35 @@ export interface SuggestionSources {
   variables: string[];
 }
 
+// The keywords that start a step after a pipe.
+const kTabularOperators = new Set([
+  'where', 'project', 'extend', 'summarize', 'take', 'limit', 'sort', 'order', 'top', 'join', 'union',
+  'distinct', 'count', 'parse', 'mv-expand', 'project-away', 'project-rename', 'lookup', 'sample', 'search',
+  'getschema', 'render',
+]);
+
 // Which group comes first depends on what the cursor follows: a table name starts a query, an
-// operator follows a pipe, and columns follow everything else.
-function groupOrder(after: string): SuggestionKind[] {
+// operator follows a pipe, and columns follow everything else. 'operator' ranks the tabular
+// operators among the keywords.
+type Group = SuggestionKind | 'operator';
+function groupOrder(after: string): Group[] {
   if (after === '') {
-    return ['table', 'keyword', 'macro', 'variable', 'function', 'column'];
+    return ['table', 'operator', 'keyword', 'macro', 'variable', 'function', 'column'];
   }
   if (after === '|') {
-    return ['keyword', 'function', 'column', 'macro', 'variable', 'table'];
+    return ['operator', 'keyword', 'function', 'column', 'macro', 'variable', 'table'];
   }
-  return ['column', 'macro', 'variable', 'function', 'keyword', 'table'];
+  return ['column', 'macro', 'variable', 'function', 'operator', 'keyword', 'table'];
 }
 
 /** Every suggestion for the place, ordered for it; the editor filters them by the prefix. */
 export function buildSuggestions(place: CompletionPlace, sources: SuggestionSources): Suggestion[] {
   const order = groupOrder(place.after);
-  const rank = (kind: SuggestionKind) => String(order.indexOf(kind));
+  const rank = (kind: SuggestionKind, label: string) =>
+    String(order.indexOf(kind === 'keyword' && kTabularOperators.has(label) ? 'operator' : kind));
   const out: Suggestion[] = [];
   const add = (kind: SuggestionKind, label: string, insertText: string, detail: string) =>
-    out.push({ kind, label, insertText, detail, sortText: rank(kind) + label.toLowerCase() });
+    out.push({ kind, label, insertText, detail, sortText: rank(kind, label) + label.toLowerCase() });
 
   for (const t of kSchemaTables) {
     add('table', t, t, 'table');

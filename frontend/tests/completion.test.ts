@@ -36,5 +36,8 @@ describe('completion', () => {
     const first = (after: string) =>
       [...buildSuggestions({ prefix: '', after }, sources)].sort((a, b) => a.sortText.localeCompare(b.sortText))[0].kind;
     expect([first(''), first('|'), first('('), first('=')]).toEqual(['table', 'keyword', 'column', 'column']);
+    // After a pipe the step operators lead the keywords.
+    const afterPipe = buildSuggestions({ prefix: '', after: '|' }, sources).sort((a, b) => a.sortText.localeCompare(b.sortText));
+    expect(afterPipe.slice(0, 3).map((s) => s.label)).toEqual(['count', 'distinct', 'extend']);
   });
 });
