@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Test suites outside CTest: the frontend's own tests and bundle build.
+# Test suites outside CTest: the frontend's own tests and bundle build, then the browser check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -f frontend/package.json ]; then
   echo "== frontend tests"
   (cd frontend && npm test && npm run build)
+fi
+if [ -f tests/browser/run.mjs ]; then
+  echo "== browser check: the built module.js in Grafana 10.4 and 11.6 packages, headless Chromium"
+  node tests/browser/run.mjs
 fi
