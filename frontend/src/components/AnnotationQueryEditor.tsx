@@ -2,8 +2,9 @@
 // result columns that make each event.
 // A React component; the column names are stored on the annotation, the query in its target.
 import React, { ChangeEvent } from 'react';
+import { css } from '@emotion/css';
 import { AnnotationQuery, QueryEditorProps } from '@grafana/data';
-import { InlineField, InlineFieldRow, Input } from '@grafana/ui';
+import { InlineField, Input } from '@grafana/ui';
 
 import type { AnnotationColumns } from '../annotations';
 
@@ -42,9 +43,9 @@ export function AnnotationQueryEditor(props: AnnotationEditorProps) {
         data={props.data}
         hideFormat
       />
-      <InlineFieldRow>
+      <div className={css({ marginTop: 8 })}>
         {kColumns.map((c) => (
-          <InlineField key={c.key} label={c.label} labelWidth={14} tooltip={c.tooltip}>
+          <InlineField key={c.key} label={c.label} labelWidth={17} tooltip={c.tooltip}>
             <Input
               id={`zk-annotation-${c.key}`}
               width={22}
@@ -56,7 +57,7 @@ export function AnnotationQueryEditor(props: AnnotationEditorProps) {
             />
           </InlineField>
         ))}
-      </InlineFieldRow>
+      </div>
     </div>
   );
 }

@@ -270,7 +270,7 @@ const getStyles = (theme: GrafanaTheme2) => ({
     width: '100%',
     tableLayout: 'fixed',
     borderCollapse: 'collapse',
-    code: { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' },
+    code: { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', display: 'inline-block', maxWidth: '100%' },
     'th:nth-child(1)': { width: '22%' },
     'th:nth-child(2)': { width: '30%' },
     'th, td': {
