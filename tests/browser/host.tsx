@@ -184,7 +184,20 @@ function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unkno
     queryText: 'events\n| where $__timeFilter(TimeGenerated)',
     resultFormat: 'table',
   });
+  const [variableQuery, setVariableQuery] = React.useState<unknown>('events | distinct SourceIp');
+  const [annotation, setAnnotation] = React.useState<Record<string, unknown>>({
+    name: 'Blocked',
+    enable: true,
+    iconColor: 'red',
+    target: { refId: 'Anno', queryText: "events | where $__timeFilter(TimeGenerated) and Action == 'blocked'" },
+  });
   harness.stored = { query, options };
+  const ds = datasource as {
+    variables: { editor: AnyComponent };
+    annotations: { QueryEditor: AnyComponent };
+  };
+  const VariableEditor = ds.variables.editor;
+  const AnnotationEditor = ds.annotations.QueryEditor;
   return (
     <grafanaData.ThemeContext.Provider value={theme}>
       <grafanaUi.GlobalStyles />
@@ -192,15 +205,37 @@ function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unkno
         <div id="config">
           <ConfigEditor options={options} onOptionsChange={setOptions} />
         </div>
-        <h3 id="query-title">Query A</h3>
-        <div id="query">
-          <QueryEditor
+        {/* As in Grafana's panel editor: the query rows beside the options pane. */}
+        <div style={{ display: 'flex', gap: 16 }}>
+          <div style={{ flexGrow: 1 }}>
+            <h3 id="query-title">Query A</h3>
+            <div id="query">
+              <QueryEditor
+                datasource={datasource}
+                query={query}
+                onChange={setQuery}
+                onRunQuery={() => {
+                  harness.runs += 1;
+                }}
+              />
+            </div>
+          </div>
+          <aside style={{ width: 350, flexShrink: 0 }}>Panel options</aside>
+        </div>
+        {/* Where Grafana shows the other two editors: a query variable's page and an annotation's. */}
+        <h3>Query variable</h3>
+        <div id="variable">
+          <VariableEditor datasource={datasource} query={variableQuery} onChange={setVariableQuery} onRunQuery={() => {}} />
+        </div>
+        <h3>Annotation</h3>
+        <div id="annotation">
+          <AnnotationEditor
             datasource={datasource}
-            query={query}
-            onChange={setQuery}
-            onRunQuery={() => {
-              harness.runs += 1;
-            }}
+            query={annotation.target}
+            onChange={(target: unknown) => setAnnotation({ ...annotation, target })}
+            onRunQuery={() => {}}
+            annotation={annotation}
+            onAnnotationChange={setAnnotation}
           />
         </div>
       </main>

@@ -193,6 +193,7 @@ async function checkVersion(context, base, v, failures) {
     const editor = page.locator('#query .monaco-editor').first();
     await editor.waitFor({ timeout: 30000 });
     if (theme === 'dark') {
+      await checkOtherEditors(page, fail, v.name);
       await checkSettings(page, fail);
       await checkCompletion(page, fail);
       await checkRuns(page, fail);
@@ -202,7 +203,7 @@ async function checkVersion(context, base, v, failures) {
     // What the screenshots show: an invalid timeout, and the macro help open.
     await page.getByLabel(/^Query timeout/).fill('90');
     await page.locator('#config').screenshot({ path: join(outDir, `${v.name}-config-${theme}.png`) });
-    await page.getByRole('button', { name: 'Time macros' }).click();
+    await page.locator('#query').getByRole('button', { name: 'Time macros' }).click();
     await checkMacroHelp(page, fail, theme);
     await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}.png`) });
   }
@@ -210,6 +211,26 @@ async function checkVersion(context, base, v, failures) {
     fail(p);
   }
   await page.close();
+}
+
+// The query variable's and the annotation's editors: the same KQL editor without a format,
+// and what each reads from the result.
+async function checkOtherEditors(page, fail, version) {
+  for (const id of ['variable', 'annotation']) {
+    await page.locator(`#${id} .monaco-editor`).first().waitFor({ timeout: 30000 });
+    if ((await page.locator(`#${id}`).getByText('Time series').count()) !== 0) {
+      fail(`the ${id} editor offers a result format`);
+    }
+  }
+  if ((await page.locator('#variable').getByText(/The first text column gives the values/).count()) !== 1) {
+    fail('the variable editor does not say which column gives the values');
+  }
+  const tags = page.locator('#annotation').getByLabel('Tags column');
+  await tags.fill('User');
+  if ((await tags.inputValue()) !== 'User') {
+    fail('the annotation editor does not keep its tags column');
+  }
+  await page.locator('#annotation').screenshot({ path: join(outDir, `${version}-annotation-editor.png`) });
 }
 
 async function checkSettings(page, fail) {
@@ -263,6 +284,7 @@ async function checkCompletion(page, fail) {
     ['events\n| summarize count() by bin(', 'TimeGenerated', 'right after ('],
     ['events\n| project Severity,', 'SourceIp', 'right after ,'],
     ['events |', 'extend', 'right after |'],
+    ['events\n| where Severity ==', 'SourceIp', 'right after ='],
   ];
   for (const [text, want, what] of cases) {
     await typeQuery(page, text);
@@ -302,12 +324,12 @@ async function checkRuns(page, fail) {
   };
   await typeQuery(page, 'events | take 5');
   await page.keyboard.press('Escape');
-  await page.getByRole('button', { name: /Run query/ }).click();
+  await page.locator('#query').getByRole('button', { name: /Run query/ }).click();
   const cases = [
     ['focus, then click elsewhere', () => editorText.click(), () => elsewhere.click(), 0],
     ['change, then click elsewhere', change, () => elsewhere.click(), 1],
-    ['change, then Run query while the editor has focus', change, () => page.getByRole('button', { name: /Run query/ }).click(), 1],
-    ['change, then a new format while the editor has focus', change, () => page.getByText('Time series', { exact: true }).click({ force: true }), 1],
+    ['change, then Run query while the editor has focus', change, () => page.locator('#query').getByRole('button', { name: /Run query/ }).click(), 1],
+    ['change, then a new format while the editor has focus', change, () => page.locator('#query').getByText('Time series', { exact: true }).click({ force: true }), 1],
     ['change, then Shift+Enter', change, () => page.keyboard.press('Shift+Enter'), 1],
   ];
   for (const [what, before, action, want] of cases) {
@@ -327,7 +349,7 @@ async function checkRuns(page, fail) {
 }
 
 async function checkMacroHelp(page, fail, theme) {
-  const box = page.getByLabel('Time macros');
+  const box = page.locator('#query').getByLabel('Time macros');
   const layout = await box.evaluate((el) => {
     const outer = el.getBoundingClientRect();
     let overflow = 0;
@@ -338,6 +360,9 @@ async function checkMacroHelp(page, fail, theme) {
     let widest = '';
     let right = 0;
     for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('.monaco-editor')) {
+        continue; // Monaco clips its own content
+      }
       const r = e.getBoundingClientRect().right;
       if (r > right) {
         right = r;
