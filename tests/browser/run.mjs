@@ -261,15 +261,18 @@ async function typeQuery(page, text) {
   await page.keyboard.type(text, { delay: 5 });
 }
 
-async function suggestionLabels(page) {
-  const widget = page.locator('.suggest-widget.visible');
-  try {
-    await widget.waitFor({ timeout: 5000 });
-    await page.waitForTimeout(300); // the list fills once the async provider answers
-  } catch {
-    return [];
-  }
-  return widget.locator('.monaco-list-row .label-name').allTextContents();
+// Waits for the suggestion list to show `want` (the provider answers asynchronously), and
+// returns what the list shows.
+async function suggestionLabels(page, want) {
+  const rows = '.suggest-widget.visible .monaco-list-row .label-name';
+  await page
+    .waitForFunction(
+      ([selector, label]) => [...document.querySelectorAll(selector)].some((e) => e.textContent === label),
+      [rows, want],
+      { timeout: 4000 }
+    )
+    .catch(() => {});
+  return page.locator(rows).allTextContents();
 }
 
 async function checkCompletion(page, fail) {
@@ -288,10 +291,10 @@ async function checkCompletion(page, fail) {
   ];
   for (const [text, want, what] of cases) {
     await typeQuery(page, text);
-    let labels = await suggestionLabels(page);
-    if (labels.length === 0 && !/[(,|]$/.test(text)) {
+    let labels = await suggestionLabels(page, want);
+    if (labels.length === 0 && !/[(,|=]$/.test(text)) {
       await page.keyboard.press('Control+Space'); // a word typed past the point completion opened
-      labels = await suggestionLabels(page);
+      labels = await suggestionLabels(page, want);
     }
     if (!labels.includes(want)) {
       fail(`completion for ${what}: ${JSON.stringify(text)} lists ${JSON.stringify(labels)}, not ${want}`);
@@ -300,10 +303,17 @@ async function checkCompletion(page, fail) {
   }
   // The quoted form is what goes in.
   await typeQuery(page, 'events\n| project event.na');
-  await suggestionLabels(page);
+  const focused = await page
+    .locator('.suggest-widget.visible .monaco-list-row.focused .label-name', { hasText: /^event\.name$/ })
+    .waitFor({ timeout: 5000 })
+    .then(() => true, () => false);
   await page.keyboard.press('Enter');
-  const text = (await page.locator('#query .monaco-editor .view-lines').innerText()).replace(/\u00a0/g, ' ');
-  if (!text.includes("['event.name']")) {
+  const lines = page.locator('#query .monaco-editor .view-lines');
+  await page
+    .waitForFunction((el) => el.innerText.includes("['event.name']"), await lines.elementHandle(), { timeout: 3000 })
+    .catch(() => {});
+  const text = (await lines.innerText()).replace(/\u00a0/g, ' ');
+  if (!focused || !text.includes("['event.name']")) {
     fail(`accepting event.name inserted ${JSON.stringify(text)}`);
   }
   const resources = await page.evaluate(() => window.__zk.resources);
