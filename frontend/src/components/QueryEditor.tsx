@@ -84,7 +84,8 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     const q = latest.current.query;
     store({ ...q, queryText: text, resultFormat: format ?? q.resultFormat ?? kDefaultResultFormat });
     lastRun.current = text;
-    latest.current.onRunQuery();
+    // Some hosts (a variable's page in some Grafana releases) pass no onRunQuery.
+    latest.current.onRunQuery?.();
   };
   const runIfChanged = (text: string) => {
     if (text !== lastRun.current) {
