@@ -101,14 +101,18 @@ const kSchemas: Record<string, unknown> = {
     ['RuleName', 'string'],
   ]),
   network_events: schema([['BytesOut', 'long']]),
-  events_all: schema([['TimeGenerated', 'datetime']]),
 };
+// events_all answers as the backend does when the service fails, for the inline error.
+const kFailing: Record<string, unknown> = { events_all: { message: 'storage data access service unavailable' } };
 
 grafanaRuntime.setBackendSrv({
   fetch: (req: { url: string; data?: { queries?: unknown[] } }) => {
     const resource = req.url.match(/^\/api\/datasources\/uid\/[^/]+\/resources\/(.*)$/);
     if (resource) {
       harness.resources.push(resource[1]);
+      if (kFailing[resource[1]]) {
+        return rxjs.throwError(() => ({ status: 502, statusText: 'Bad Gateway', data: kFailing[resource[1]] }));
+      }
       const body = kSchemas[resource[1]];
       return body
         ? rxjs.of({ status: 200, ok: true, data: body })

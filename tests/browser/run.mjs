@@ -206,6 +206,10 @@ async function checkVersion(context, base, v, failures) {
     await page.locator('#query').getByRole('button', { name: 'Time macros' }).click();
     await checkMacroHelp(page, fail, theme);
     await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}.png`) });
+    if (theme === 'dark') {
+      await checkSchemaPanel(page, fail);
+      await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-schema-error.png`) });
+    }
   }
   for (const p of problems) {
     fail(p);
@@ -250,6 +254,20 @@ async function checkSettings(page, fail) {
     fail('an invalid query timeout does not say that Save keeps the stored value');
   }
   await page.getByLabel(/^Query timeout/).fill('30s');
+}
+
+// The column list: a column of events, and a failed schema route shown inline with its message.
+async function checkSchemaPanel(page, fail) {
+  const query = page.locator('#query');
+  await query.getByRole('button', { name: 'Columns' }).click();
+  await query.getByRole('list', { name: 'Columns of events' }).waitFor({ timeout: 5000 }).catch(() => fail('no column list for events'));
+  await query.getByText('events_all', { exact: true }).click({ force: true });
+  const alert = query.getByRole('alert');
+  await alert.waitFor({ timeout: 5000 }).catch(() => {});
+  const text = (await alert.count()) === 1 ? await alert.innerText() : '';
+  if (!text.includes('storage data access service unavailable')) {
+    fail(`a failed schema route shows ${JSON.stringify(text)}`);
+  }
 }
 
 // Replaces the editor's text by typing, as a user would; completion opens as it goes.
