@@ -13,5 +13,5 @@ if [ -f frontend/tests-e2e/plugin-host.test.ts ]; then
 fi
 if [ -f tests/browser/run.mjs ]; then
   echo "== browser check: the built module.js in Grafana 10.4 and 11.6 packages, headless Chromium"
-  node tests/browser/run.mjs
+  timeout 600 node tests/browser/run.mjs  # a hung browser must not hold CI
 fi

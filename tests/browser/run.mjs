@@ -436,6 +436,7 @@ const context = await chromium.launchPersistentContext(profile, {
     ...(asRoot ? ['--no-sandbox'] : []),
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-default-apps', '--disable-extensions',
+    '--disable-dev-shm-usage', // containers often have a small /dev/shm
   ],
 });
 const failures = [];
