@@ -9,6 +9,7 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs zip unzip
+  chromium  # the frontend's browser check (tests/browser/run.mjs), driven by playwright-core
 )
 # Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm64
 # (amd64, arm64, arm: the static build of that target; empty-root: its check in an empty root;

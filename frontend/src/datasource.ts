@@ -1,11 +1,14 @@
 // The data source object Grafana creates per configured data source: queries go to the backend
 // through Grafana's data-source API; the schema comes from the backend's resource routes.
+// Query variables and annotations run through the same backend path as panels.
 // One instance per data source; holds no mutable state of its own.
 import { CoreApp, DataSourceInstanceSettings, ScopedVars } from '@grafana/data';
 import { DataSourceWithBackend, getTemplateSrv } from '@grafana/runtime';
 
 import { kDefaultResultFormat, SchemaTable, ZOptions, ZQuery } from './types';
 import { loadSchema, SchemaResult } from './schema';
+import { makeAnnotationSupport } from './annotations';
+import { ZVariableSupport } from './variables';
 
 /** Renders a multi-value variable as a KQL list of string literals, ready for `in (...)`;
  *  a single value is inserted as it is. */
@@ -24,6 +27,15 @@ export function kqlStringLiteral(text: string): string {
 export class DataSource extends DataSourceWithBackend<ZQuery, ZOptions> {
   constructor(instanceSettings: DataSourceInstanceSettings<ZOptions>) {
     super(instanceSettings);
+    this.variables = new ZVariableSupport(this);
+    this.annotations = makeAnnotationSupport();
+  }
+
+  /** The line query history shows: the first line of the text, and the format. */
+  getQueryDisplayText(query: ZQuery): string {
+    const first = (query.queryText ?? '').split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+    const format = (query.resultFormat ?? kDefaultResultFormat) === 'time_series' ? 'Time series' : 'Table';
+    return first === '' ? format : `${first} · ${format}`;
   }
 
   getDefaultQuery(_app: CoreApp): Partial<ZQuery> {

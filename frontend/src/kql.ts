@@ -33,7 +33,8 @@ export const kTimeMacros = [
   },
 ] as const;
 
-const kKeywords = [
+/** Highlighted as keywords and offered by completion. */
+export const kKqlKeywords = [
   'and', 'as', 'asc', 'between', 'by', 'consume', 'contains', 'count', 'desc', 'distinct', 'evaluate',
   'extend', 'facet', 'false', 'find', 'has', 'has_any', 'in', 'invoke', 'join', 'kind', 'let', 'limit',
   'lookup', 'make-series', 'materialize', 'matches', 'mv-apply', 'mv-expand', 'not', 'nulls', 'on', 'or',
@@ -42,7 +43,8 @@ const kKeywords = [
   'summarize', 'take', 'top', 'top-hitters', 'true', 'union', 'where', 'with', 'getschema',
 ];
 
-const kFunctions = [
+/** Highlighted as functions and offered by completion. */
+export const kKqlFunctions = [
   'ago', 'avg', 'bin', 'case', 'coalesce', 'countif', 'dcount', 'datetime', 'format_datetime', 'iff',
   'isempty', 'isnotempty', 'isnull', 'max', 'min', 'now', 'percentile', 'strcat', 'sum', 'timespan',
   'tolower', 'toupper', 'tostring', 'toint', 'tolong', 'todouble', 'todatetime', 'arg_max', 'arg_min',
@@ -72,8 +74,8 @@ export function registerKql(monaco: Monaco): void {
   });
   monaco.languages.setMonarchTokensProvider(kKqlLanguageId, {
     ignoreCase: false,
-    keywords: kKeywords,
-    functions: kFunctions,
+    keywords: kKqlKeywords,
+    functions: kKqlFunctions,
     tokenizer: {
       root: [
         [/\/\/.*$/, 'comment'],

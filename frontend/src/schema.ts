@@ -130,3 +130,31 @@ export function kqlColumnReference(name: string): string {
   }
   return "['" + name.replace(/\\/g, '\\\\').replace(/'/g, "\\'") + "']";
 }
+
+/** Column schemas of one data source's tables, each fetched once and kept until `clear()`.
+ *  A failed load is not kept, so asking again retries it. One per query editor mount. */
+export class SchemaCache {
+  private readonly loads = new Map<string, Promise<SchemaResult>>();
+
+  constructor(private readonly load: (table: string) => Promise<SchemaResult>) {}
+
+  get(table: string): Promise<SchemaResult> {
+    const kept = this.loads.get(table);
+    if (kept !== undefined) {
+      return kept;
+    }
+    const p: Promise<SchemaResult> = this.load(table).then((r) => {
+      if (!r.ok && this.loads.get(table) === p) {
+        this.loads.delete(table);
+      }
+      return r;
+    });
+    this.loads.set(table, p);
+    return p;
+  }
+
+  /** Forgets every schema, so the next `get` of each table fetches it again. */
+  clear(): void {
+    this.loads.clear();
+  }
+}

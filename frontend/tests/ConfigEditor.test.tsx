@@ -1,5 +1,5 @@
 import React, { useState } from 'react';
-import { fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 
 import { ConfigEditor, Props } from '../src/components/ConfigEditor';
@@ -7,11 +7,14 @@ import { makeSettings } from './fixtures';
 
 type Settings = Props['options'];
 
-// Feeds every change back in, as Grafana's settings page does.
+// Feeds every change back in, as Grafana's settings page does; `replace` stands for a reload of
+// the stored settings.
 function renderEditor(initial: Settings) {
   const seen: Settings[] = [initial];
+  let replace: (o: Settings) => void = () => {};
   function Harness() {
     const [options, setOptions] = useState(initial);
+    replace = setOptions;
     return (
       <ConfigEditor
         options={options}
@@ -23,11 +26,15 @@ function renderEditor(initial: Settings) {
     );
   }
   const { unmount } = render(<Harness />);
-  return { last: () => seen[seen.length - 1], unmount };
+  return { last: () => seen[seen.length - 1], unmount, replace: (o: Settings) => act(() => replace(o)) };
 }
 
-async function retype(label: string | RegExp, text: string) {
-  const input = screen.getByLabelText(label);
+// Labels carry the help text under them, so they are matched by their start.
+const field = (label: string) => screen.getByLabelText(new RegExp('^' + label));
+const queryField = (label: string) => screen.queryByLabelText(new RegExp('^' + label));
+
+async function retype(label: string, text: string) {
+  const input = field(label);
   await userEvent.clear(input);
   if (text !== '') {
     await userEvent.paste(text); // one change, as a paste; keystrokes only slow the test
@@ -36,13 +43,15 @@ async function retype(label: string | RegExp, text: string) {
 
 describe('ConfigEditor', () => {
   it('writes exactly the plain and secure keys the backend reads, with their JSON types', async () => {
-    const { last } = renderEditor(makeSettings());
-    await retype(/^Host/, 'https://analytics.test');
+    // dataConsistency has no effect, so the page hides it and keeps the stored value.
+    const { last } = renderEditor(makeSettings({ dataConsistency: 'strong' }));
+    expect(queryField('Data consistency')).toBeNull();
+    expect(queryField('Cache max age')).toBeNull(); // shown only with dynamic caching on
+    await retype('Host', 'https://analytics.test');
     await retype('Query timeout', '1m30s');
     await retype('Plugin timeout', '10m');
+    await userEvent.click(field('Dynamic caching'));
     await retype('Cache max age', '5m');
-    await retype('Data consistency', 'strong');
-    await userEvent.click(screen.getByLabelText('Dynamic caching'));
     await retype('Account ID', 'acct-1');
     await retype('API key', 'key-1');
     await retype('API secret', 'secret-1');
@@ -58,19 +67,19 @@ describe('ConfigEditor', () => {
     // Typing one secret after another keeps every staged secret.
     expect(last().secureJsonData).toEqual({ account: 'acct-1', apiKey: 'key-1', apiSecret: 'secret-1' });
 
-    await userEvent.click(screen.getByLabelText('Dynamic caching'));
+    await userEvent.click(field('Dynamic caching'));
     expect(last().jsonData.dynamicCaching).toBe(false);
-    await retype(/^Host/, '');
+    await retype('Host', '');
     expect('host' in last().jsonData).toBe(false);
   });
 
   it('shows a stored secret as configured without its value, and Reset clears only that secret', async () => {
     const { last } = renderEditor(makeSettings({}, { apiKey: true, apiSecret: false }));
-    const key = screen.getByLabelText('API key');
+    const key = field('API key');
     expect(key).toBeDisabled();
     expect(key).toHaveValue('configured');
-    expect(screen.getByLabelText('API secret')).toHaveAttribute('type', 'password');
-    expect(screen.getByLabelText('API secret')).toHaveValue('');
+    expect(field('API secret')).toHaveAttribute('type', 'password');
+    expect(field('API secret')).toHaveValue('');
 
     await retype('API secret', 'new-secret');
     // Only the API key is stored, so its Reset is the page's only one.
@@ -78,10 +87,10 @@ describe('ConfigEditor', () => {
 
     expect(last().secureJsonFields).toEqual({ apiKey: false, apiSecret: false });
     expect(last().secureJsonData).toEqual({ apiKey: '', apiSecret: 'new-secret' });
-    expect(screen.getByLabelText('API key')).toBeEnabled();
+    expect(field('API key')).toBeEnabled();
   });
 
-  it('refuses timeout text the backend would refuse, with its message, and keeps the stored value', () => {
+  it('refuses timeout text the backend would refuse, with its message, and says the stored value is kept', () => {
     const cases: Array<{ name: string; field: string; key: 'queryTimeout' | 'pluginTimeout'; text: string; error?: string }> = [
       { name: 'minutes and seconds', field: 'Query timeout', key: 'queryTimeout', text: '1m30s' },
       { name: 'a number without unit', field: 'Query timeout', key: 'queryTimeout', text: '30', error: 'time: missing unit in duration "30"' },
@@ -95,32 +104,76 @@ describe('ConfigEditor', () => {
     for (const c of cases) {
       const stored = { queryTimeout: '45s', pluginTimeout: '5m' };
       const { last, unmount } = renderEditor(makeSettings({ ...stored }));
-      fireEvent.change(screen.getByLabelText(c.field), { target: { value: c.text } });
+      fireEvent.change(field(c.field), { target: { value: c.text } });
       const where = `case "${c.name}"`;
       const shown = screen.queryByText(/^time: |^timeout must be/)?.textContent;
-      expect([where, shown]).toEqual([where, c.error]);
-      expect([where, screen.getByLabelText(c.field)]).toEqual([where, expect.objectContaining({ value: c.text })]);
+      // The field says that Save keeps the stored value, rather than keeping it silently.
+      expect([where, shown]).toEqual([where, c.error && `${c.error}. Not saved: Save keeps ${stored[c.key]}.`]);
+      expect([where, field(c.field)]).toEqual([where, expect.objectContaining({ value: c.text })]);
       expect([where, last().jsonData[c.key]]).toEqual([where, c.error ? stored[c.key] : c.text]);
+      unmount();
+    }
+  });
+
+  it('replaces an invalid draft when the stored settings change, and names the default when nothing is stored', () => {
+    const { last, replace } = renderEditor(makeSettings({ dynamicCaching: true }));
+    fireEvent.change(field('Query timeout'), { target: { value: '30' } });
+    expect(screen.getByText(/^time: missing unit/)).toHaveTextContent('Not saved: Save keeps it empty (30s).');
+    fireEvent.change(field('Cache max age'), { target: { value: '-1m' } });
+    expect(screen.getByText(/^cache max age must not be negative/)).toHaveTextContent('Save keeps it empty (5m).');
+    expect(last().jsonData).toEqual({ dynamicCaching: true });
+
+    replace(makeSettings({ dynamicCaching: true, queryTimeout: '2m', cacheMaxAge: '0s' }));
+    expect(field('Query timeout')).toHaveValue('2m');
+    expect(field('Cache max age')).toHaveValue('0s');
+    expect(screen.queryByText(/Not saved/)).toBeNull();
+  });
+
+  it('stores the host without blanks or trailing slashes and refuses what is not an http(s) address', async () => {
+    const cases: Array<{ text: string; stored?: string; error?: RegExp; warns?: boolean }> = [
+      { text: ' https://analytics.test/ ', stored: 'https://analytics.test' },
+      { text: 'https://analytics.test/api//', stored: 'https://analytics.test/api' },
+      { text: 'https://analytics.test:8443', stored: 'https://analytics.test:8443' },
+      { text: 'http://analytics.test', stored: 'http://analytics.test', warns: true },
+      { text: 'analytics.test', error: /^not an address/ },
+      { text: 'ftp://analytics.test', error: /^the host must be an https:\/\/ address/ },
+      { text: 'https://user:hunter2@analytics.test', error: /user name or password/ },
+      { text: 'https://analytics.test/?x=1', error: /query \(\?…\) or fragment/ },
+    ];
+    for (const c of cases) {
+      const { last, unmount } = renderEditor(makeSettings({ host: 'https://old.test' }));
+      fireEvent.change(field('Host'), { target: { value: c.text } });
+      fireEvent.blur(field('Host'));
+      const where = `host ${JSON.stringify(c.text)}`;
+      expect([where, last().jsonData.host]).toEqual([where, c.stored ?? 'https://old.test']);
+      const error = screen.queryByText(/Not saved/)?.textContent ?? '';
+      if (c.error) {
+        expect([where, error]).toEqual([where, expect.stringMatching(c.error)]);
+        expect(error).not.toContain('hunter2');
+      } else {
+        expect([where, error, field('Host')]).toEqual([where, '', expect.objectContaining({ value: c.stored })]);
+      }
+      expect([where, screen.queryByText('Unencrypted connection') !== null]).toEqual([where, c.warns === true]);
       unmount();
     }
   });
 
   it('writes TLS switches as booleans and shows server name and PEM inputs only when they are read', async () => {
     const { last } = renderEditor(makeSettings());
-    expect(screen.queryByLabelText('Server name')).toBeNull();
-    expect(screen.queryByLabelText('CA cert')).toBeNull();
-    expect(screen.queryByLabelText('Client cert')).toBeNull();
+    expect(queryField('Server name')).toBeNull();
+    expect(queryField('CA cert')).toBeNull();
+    expect(queryField('Client cert')).toBeNull();
 
-    await userEvent.click(screen.getByLabelText('With CA cert'));
+    await userEvent.click(field('With CA cert'));
     expect(last().jsonData.tlsAuthWithCACert).toBe(true);
-    expect(screen.getByLabelText('CA cert')).toBeInTheDocument();
-    expect(screen.queryByLabelText('Client key')).toBeNull();
+    expect(field('CA cert')).toBeInTheDocument();
+    expect(queryField('Client key')).toBeNull();
 
-    await userEvent.click(screen.getByLabelText('TLS client auth'));
+    await userEvent.click(field('TLS client auth'));
     await retype('Server name', 'analytics.test');
     await retype('Client cert', '-----BEGIN CERTIFICATE-----');
     await retype('Client key', 'KEY');
-    await userEvent.click(screen.getByLabelText('Skip TLS verify'));
+    await userEvent.click(field('Skip TLS verify'));
 
     expect(last().jsonData).toEqual({ tlsAuthWithCACert: true, tlsAuth: true, serverName: 'analytics.test', tlsSkipVerify: true });
     expect(last().secureJsonData).toEqual({ tlsClientCert: '-----BEGIN CERTIFICATE-----', tlsClientKey: 'KEY' });

@@ -1,8 +1,8 @@
 import React, { useState } from 'react';
 import { of, throwError } from 'rxjs';
-import { render, screen, within } from '@testing-library/react';
+import { cleanup, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { BackendSrv, setBackendSrv } from '@grafana/runtime';
+import { BackendSrv, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { QueryEditor } from '../src/components/QueryEditor';
 import { DataSource } from '../src/datasource';
@@ -10,13 +10,68 @@ import { parseSchema } from '../src/schema';
 import { ZQuery } from '../src/types';
 import { kUid, makeInstanceSettings, schemaBody } from './fixtures';
 
-// Monaco never mounts in jsdom; a textarea with the same value/blur contract stands in.
-jest.mock('@grafana/ui', () => ({
-  ...jest.requireActual('@grafana/ui'),
-  CodeEditor: (p: { value: string; onBlur?: (text: string) => void }) => (
-    <textarea aria-label="KQL query" defaultValue={p.value} onBlur={(e) => p.onBlur?.(e.currentTarget.value)} />
-  ),
-}));
+// Monaco never mounts in jsdom. A textarea stands in, with the parts of the editor and Monaco
+// the query editor uses: the value, blur, one key binding (Shift+Enter) and the completion
+// provider, which is kept in mockProviders for the tests to call.
+const mockProviders: Array<{ triggerCharacters?: string[]; provideCompletionItems: Function }> = [];
+const mockModels: unknown[] = [];
+jest.mock('@grafana/ui', () => {
+  const R = jest.requireActual('react');
+  const kShift = 1024;
+  const kEnter = 3;
+  const monaco = {
+    KeyMod: { Shift: kShift },
+    KeyCode: { Enter: kEnter },
+    languages: {
+      CompletionItemKind: { Class: 5, Field: 3, Keyword: 17, Function: 1, Constant: 14, Variable: 4 },
+      registerCompletionItemProvider: (_language: string, provider: (typeof mockProviders)[number]) => {
+        mockProviders.push(provider);
+        return { dispose: () => mockProviders.splice(mockProviders.indexOf(provider), 1) };
+      },
+    },
+  };
+  function CodeEditor(p: any) {
+    const ref = R.useRef(null);
+    const actions = R.useRef([]);
+    R.useEffect(() => {
+      const area = ref.current as HTMLTextAreaElement;
+      const model = {
+        getValue: () => area.value,
+        getValueInRange: (r: { endLineNumber: number; endColumn: number }) => {
+          const lines = area.value.split('\n').slice(0, r.endLineNumber);
+          lines[lines.length - 1] = lines[lines.length - 1].slice(0, r.endColumn - 1);
+          return lines.join('\n');
+        },
+      };
+      mockModels.push(model);
+      const editor = {
+        getValue: () => area.value,
+        getModel: () => model,
+        getSelection: () => null,
+        focus: () => area.focus(),
+        addAction: (a: never) => actions.current.push(a),
+      };
+      p.onEditorDidMount?.(editor, monaco);
+      return () => p.onEditorWillUnmount?.();
+    }, []);
+    const onKeyDown = (e: KeyboardEvent) => {
+      const key = (e.shiftKey ? kShift : 0) | (e.key === 'Enter' ? kEnter : 0);
+      const action = actions.current.find((a: { keybindings: number[] }) => a.keybindings.includes(key));
+      if (action) {
+        e.preventDefault();
+        action.run();
+      }
+    };
+    return R.createElement('textarea', {
+      ref,
+      'aria-label': 'KQL query',
+      defaultValue: p.value,
+      onBlur: (e: FocusEvent) => p.onBlur?.((e.currentTarget as HTMLTextAreaElement).value),
+      onKeyDown,
+    });
+  }
+  return { ...jest.requireActual('@grafana/ui'), CodeEditor };
+});
 
 type Route = { status: number; data: unknown };
 
@@ -34,10 +89,9 @@ function serveRoutes(routes: Record<string, Route>) {
   return fetch;
 }
 
-function renderEditor(initial: ZQuery) {
+function renderEditor(initial: ZQuery, datasource = new DataSource(makeInstanceSettings())) {
   const seen: ZQuery[] = [];
   const onRunQuery = jest.fn();
-  const datasource = new DataSource(makeInstanceSettings());
   function Harness() {
     const [query, setQuery] = useState(initial);
     return (
@@ -57,14 +111,59 @@ function renderEditor(initial: ZQuery) {
 }
 
 describe('QueryEditor', () => {
-  it('stores the text when the editor loses focus, then runs the query', async () => {
-    const { seen, onRunQuery } = renderEditor({ refId: 'A' });
-    const editor = screen.getByLabelText('KQL query');
-    await userEvent.type(editor, 'events | take 5');
-    expect(seen).toEqual([]); // nothing is stored while typing
-    await userEvent.tab();
-    expect(seen).toEqual([{ refId: 'A', queryText: 'events | take 5', resultFormat: 'table' }]);
-    expect(onRunQuery).toHaveBeenCalledTimes(1);
+  it('runs the query once for each way of asking, and not on a blur without change', async () => {
+    type Step = (editor: HTMLElement) => Promise<unknown>;
+    const typeMore: Step = async (editor) => {
+      await userEvent.click(editor);
+      await userEvent.keyboard('{Control>}{End}{/Control} | take 5');
+    };
+    const cases: Array<{ name: string; steps: Step[]; runs: number; stored?: Partial<ZQuery> }> = [
+      { name: 'focus, then click elsewhere', steps: [(e) => userEvent.click(e), () => userEvent.click(document.body)], runs: 0 },
+      {
+        name: 'change, then click elsewhere',
+        steps: [typeMore, () => userEvent.click(document.body)],
+        runs: 1,
+        stored: { queryText: 'events | take 5' },
+      },
+      {
+        name: 'change, then Run query while the editor has focus',
+        steps: [typeMore, () => userEvent.click(screen.getByRole('button', { name: /Run query/ }))],
+        runs: 1,
+        stored: { queryText: 'events | take 5' },
+      },
+      {
+        name: 'change, then a new format while the editor has focus',
+        steps: [typeMore, () => userEvent.click(screen.getByLabelText('Time series'))],
+        runs: 1,
+        stored: { queryText: 'events | take 5', resultFormat: 'time_series' },
+      },
+      {
+        name: 'change, then Shift+Enter',
+        steps: [typeMore, () => userEvent.keyboard('{Shift>}{Enter}{/Shift}')],
+        runs: 1,
+        stored: { queryText: 'events | take 5' },
+      },
+      {
+        name: 'Run query, then click elsewhere without a change',
+        steps: [typeMore, () => userEvent.click(screen.getByRole('button', { name: /Run query/ })), () => userEvent.click(document.body)],
+        runs: 1,
+      },
+    ];
+    for (const c of cases) {
+      const { onRunQuery, last, seen } = renderEditor({ refId: 'A', queryText: 'events', resultFormat: 'table' });
+      const editor = screen.getByLabelText('KQL query');
+      for (const step of c.steps) {
+        await step(editor);
+      }
+      expect([c.name, onRunQuery.mock.calls.length]).toEqual([c.name, c.runs]);
+      if (c.stored) {
+        expect([c.name, last()]).toEqual([c.name, expect.objectContaining(c.stored)]);
+      }
+      if (c.runs === 0) {
+        expect([c.name, seen]).toEqual([c.name, []]);
+      }
+      cleanup();
+    }
   });
 
   it('shows table as the format of a new query and stores the chosen format', async () => {
@@ -145,5 +244,56 @@ describe('parseSchema', () => {
     for (const [name, body, want] of cases) {
       expect([name, parseSchema(body)]).toEqual([name, want]);
     }
+  });
+});
+
+describe('QueryEditor completion', () => {
+  it('offers tables, the columns of the tables the query names, keywords, macros and variables', async () => {
+    const fetch = serveRoutes({
+      events: { status: 200, data: schemaBody([['TimeGenerated', 'datetime'], ['event.start', 'string']]) },
+      alerts: { status: 200, data: schemaBody([['Severity', 'string']]) },
+    });
+    setTemplateSrv({ getVariables: () => [{ name: 'host' }, { name: 'severity' }] } as unknown as TemplateSrv);
+    renderEditor({ refId: 'A', queryText: '' });
+    const area = screen.getByLabelText('KQL query') as HTMLTextAreaElement;
+    expect(mockProviders).toHaveLength(1);
+    const provider = mockProviders[0];
+    expect(provider.triggerCharacters).toEqual(expect.arrayContaining(['(', ',', '|', '=', ' ']));
+
+    // The fake editor's model reads the textarea, so the provider sees it as its own.
+    const suggest = async (text: string) => {
+      area.value = text;
+      const lines = text.split('\n');
+      const position = { lineNumber: lines.length, column: lines[lines.length - 1].length + 1 };
+      const editorModel = mockModels[mockModels.length - 1];
+      const r = await provider.provideCompletionItems(editorModel, position);
+      return r.suggestions as Array<{ label: string; insertText: string; range: { startColumn: number } }>;
+    };
+
+    const labels = (items: Array<{ label: string }>) => items.map((i) => i.label);
+    let items = await suggest('events | where ');
+    expect(labels(items)).toEqual(expect.arrayContaining(['events', 'alerts', 'network_events', 'events_all']));
+    expect(labels(items)).toEqual(expect.arrayContaining(['TimeGenerated', 'event.start', 'where', 'summarize', 'ago']));
+    expect(labels(items)).toEqual(expect.arrayContaining(['$__timeFrom', '$__timeTo', '$__timeFilter', '$__timeInterval', '$host', '$severity']));
+    expect(labels(items)).not.toContain('Severity'); // alerts is not named in the query
+    expect(items.find((i) => i.label === 'event.start')?.insertText).toBe("['event.start']");
+
+    // A `$` word is replaced whole; columns of a table named later join the list.
+    items = await suggest('events\n| join (alerts) on $__ti');
+    expect(items.find((i) => i.label === '$__timeFilter')?.range.startColumn).toBe('| join (alerts) on '.length + 1);
+    expect(labels(items)).toEqual(expect.arrayContaining(['Severity', 'TimeGenerated']));
+
+    // Each table's schema was fetched once for the editor's life.
+    expect(fetch.mock.calls.map((c) => c[0].url.split('/').pop())).toEqual(['events', 'alerts']);
+
+    // The column panel's Refresh fetches again.
+    await userEvent.click(screen.getByRole('button', { name: /Columns/ }));
+    await screen.findByRole('list', { name: 'Columns of events' });
+    await userEvent.click(screen.getByRole('button', { name: /Refresh/ }));
+    await screen.findByRole('list', { name: 'Columns of events' });
+    expect(fetch.mock.calls.map((c) => c[0].url.split('/').pop())).toEqual(['events', 'alerts', 'events']);
+
+    // Another model (another editor on the page) gets nothing from this one.
+    expect(await provider.provideCompletionItems({ getValue: () => '' }, { lineNumber: 1, column: 1 })).toEqual({ suggestions: [] });
   });
 });

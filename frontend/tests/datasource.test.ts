@@ -1,8 +1,10 @@
-import { of } from 'rxjs';
-import { ScopedVars } from '@grafana/data';
+import { lastValueFrom, of } from 'rxjs';
+import { createDataFrame, DataFrame, dataFrameToJSON, DataQueryRequest, dateTime, FieldType, ScopedVars } from '@grafana/data';
 import { BackendSrv, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
+import { annotationEvents } from '../src/annotations';
 import { DataSource } from '../src/datasource';
+import { ZVariableSupport } from '../src/variables';
 import { ZQuery } from '../src/types';
 import { kUid, makeInstanceSettings } from './fixtures';
 
@@ -75,5 +77,113 @@ describe('DataSource', () => {
         showErrorAlert: false,
       }),
     ]);
+  });
+});
+
+describe('DataSource for variables, annotations and query history', () => {
+  // The backend's answer to POST /api/ds/query, for the frames given.
+  function serveFrames(frames: Record<string, DataFrame[]>) {
+    const fetch = jest.fn((_req: { data: { queries: ZQuery[] } }) =>
+      of({
+        status: 200,
+        data: {
+          results: Object.fromEntries(
+            Object.entries(frames).map(([refId, fs]) => [refId, { status: 200, frames: fs.map((f) => dataFrameToJSON(f)) }])
+          ),
+        },
+      })
+    );
+    setBackendSrv({ fetch } as unknown as BackendSrv);
+    return fetch;
+  }
+
+  const request = (targets: ZQuery[]) =>
+    ({
+      targets,
+      range: { from: dateTime(0), to: dateTime(1000), raw: { from: 'now-1h', to: 'now' } },
+      scopedVars: {},
+      interval: '1s',
+      intervalMs: 1000,
+      requestId: 'r',
+      timezone: 'utc',
+      app: 'dashboard',
+      startTime: 0,
+    }) as unknown as DataQueryRequest<ZQuery>;
+
+  it('fills a query variable from the first text column, with the next column as its text', async () => {
+    setTemplateSrv(fakeTemplateSrv({ env: 'prod' }));
+    const fetch = serveFrames({
+      variable: [
+        createDataFrame({
+          fields: [
+            { name: 'count', type: FieldType.number, values: [3, 2, 1, 9] },
+            { name: 'host', type: FieldType.string, values: ['web-1', 'web-2', null, 'web-1'] },
+            { name: 'label', type: FieldType.string, values: ['Web one', '', 'x', 'again'] },
+          ],
+        }),
+      ],
+    });
+    const ds = new DataSource(makeInstanceSettings());
+    const support = ds.variables as ZVariableSupport;
+    const response = await lastValueFrom(support.query(request([{ refId: 'variable', queryText: 'events | where Env == "$env"' } as ZQuery])));
+
+    const sent = fetch.mock.calls[0][0].data.queries[0];
+    expect(sent).toEqual(expect.objectContaining({ queryText: 'events | where Env == "prod"', resultFormat: 'table' }));
+    const frame = response.data[0] as DataFrame;
+    expect(frame.fields.map((f) => [f.name, f.values])).toEqual([
+      ['text', ['Web one', 'web-2']],
+      ['value', ['web-1', 'web-2']],
+    ]);
+    // Bare text from older dashboards is read as the query.
+    await lastValueFrom(support.query(request(['alerts | distinct Host' as unknown as ZQuery])));
+    expect(fetch.mock.calls[1][0].data.queries[0].queryText).toBe('alerts | distinct Host');
+  });
+
+  it('maps result rows to annotation events by named columns or by type', () => {
+    const frame = createDataFrame({
+      fields: [
+        { name: 'Title', type: FieldType.string, values: ['deploy', 'rollback', 'bad'] },
+        { name: 'TimeGenerated', type: FieldType.time, values: [1000, 2000, null] },
+        { name: 'Labels', type: FieldType.string, values: ['a, b', '["c","d"]', ''] },
+        { name: 'Note', type: FieldType.string, values: ['n1', 'n2', 'n3'] },
+      ],
+    });
+    expect(annotationEvents([frame], { tagsColumn: 'labels' })).toEqual([
+      { time: 1000, text: 'deploy', tags: ['a', 'b'] },
+      { time: 2000, text: 'rollback', tags: ['c', 'd'] },
+    ]);
+    expect(annotationEvents([frame], { textColumn: 'Note' }).map((e) => e.text)).toEqual(['n1', 'n2']);
+
+    const noTime = createDataFrame({ fields: [{ name: 'Title', type: FieldType.string, values: ['x'] }] });
+    expect(() => annotationEvents([noTime], {})).toThrow('the result has no time column');
+    expect(() => annotationEvents([frame], { textColumn: 'Missing' })).toThrow('the result has no column named Missing (text column)');
+    // An ISO time in a text column works when it is named.
+    const isoTime = createDataFrame({ fields: [{ name: 'At', type: FieldType.string, values: ['1970-01-01T00:00:05Z'] }] });
+    expect(annotationEvents([isoTime], { timeColumn: 'at' })).toEqual([{ time: 5000, text: '1970-01-01T00:00:05Z', tags: [] }]);
+  });
+
+  it('runs an annotation query as a table query only when it has text', () => {
+    const ds = new DataSource(makeInstanceSettings());
+    const support = ds.annotations!;
+    const anno = support.prepareAnnotation!({ name: 'Deploys', enable: true, iconColor: 'red' } as never);
+    expect(support.prepareQuery!(anno)).toBeUndefined();
+    const withText = { ...anno, target: { ...anno.target!, queryText: 'events | where $__timeFilter(TimeGenerated)', resultFormat: 'time_series' as const } };
+    expect(support.prepareQuery!(withText)).toEqual({
+      refId: 'Anno',
+      queryText: 'events | where $__timeFilter(TimeGenerated)',
+      resultFormat: 'table',
+    });
+  });
+
+  it('shows the first line of the text and the format in query history', () => {
+    const ds = new DataSource(makeInstanceSettings());
+    const cases: Array<[ZQuery, string]> = [
+      [{ refId: 'A', queryText: '\n  events | where x\n| take 5', resultFormat: 'time_series' }, 'events | where x · Time series'],
+      [{ refId: 'A', queryText: 'alerts' }, 'alerts · Table'],
+      [{ refId: 'A' }, 'Table'],
+    ];
+    for (const [q, want] of cases) {
+      expect(ds.getQueryDisplayText(q)).toBe(want);
+    }
   });
 });

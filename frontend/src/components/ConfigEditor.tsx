@@ -1,24 +1,18 @@
 // The data source's settings page: service address, credentials, timeouts, caching and TLS.
-// Writes exactly the plain and secure keys the backend reads; secrets are write-only.
-// A React component; each render works on the props it is given.
-import React, { ChangeEvent, useState } from 'react';
+// Writes exactly the plain and secure keys the backend reads; secrets are write-only. Keys the
+// page does not show (dataConsistency) are kept as stored.
+// A React component; each render works on the props it is given, text fields keep a draft.
+import React, { ChangeEvent, ReactNode, useEffect, useRef, useState } from 'react';
 import { css } from '@emotion/css';
-import { DataSourcePluginOptionsEditorProps } from '@grafana/data';
-import {
-  Alert,
-  FieldSet,
-  InlineField,
-  InlineSwitch,
-  Input,
-  SecretInput,
-  SecretTextArea,
-} from '@grafana/ui';
-
-// Warnings line up with the fields above them instead of spanning the page.
-const kWarning = css({ maxWidth: 720 });
+import { DataSourcePluginOptionsEditorProps, GrafanaTheme2 } from '@grafana/data';
+import { Alert, Field, FieldSet, Input, SecretInput, SecretTextArea, Switch, useStyles2 } from '@grafana/ui';
 
 import { pluginTimeoutError, queryTimeoutError } from '../duration';
+import { checkCacheMaxAge, Checked, checkHost } from '../settings';
 import { ZOptions, ZSecureOptions } from '../types';
+
+/** Where Grafana shows the plugin's README (its page in the plugin catalogue). */
+export const kReadmeHref = 'plugins/zorvik-kql-datasource';
 
 export type Props = DataSourcePluginOptionsEditorProps<ZOptions, ZSecureOptions>;
 type Settings = Props['options'];
@@ -26,8 +20,7 @@ type SecureKey = keyof ZSecureOptions;
 type TextKey = 'host' | 'queryTimeout' | 'pluginTimeout' | 'cacheMaxAge' | 'dataConsistency' | 'serverName';
 type SwitchKey = 'dynamicCaching' | 'tlsSkipVerify' | 'tlsAuth' | 'tlsAuthWithCACert';
 
-const kLabelWidth = 22;
-const kInputWidth = 40;
+const kInputWidth = 48;
 
 /** Sets one plain text key; empty text removes the key, since the backend treats blank text as
  *  an error but a missing key as "use the default". */
@@ -60,47 +53,76 @@ export function withSecretReset(options: Settings, key: SecureKey): Settings {
   };
 }
 
-interface DurationFieldProps {
+interface CheckedInputProps {
   id: string;
   label: string;
-  tooltip: string;
+  description: ReactNode;
   placeholder: string;
+  required?: boolean;
   stored: string;
-  check: (text: string) => string | undefined;
-  onValid: (text: string) => void;
+  /** What Save keeps while the text is invalid, for the error shown under the field. */
+  emptyMeans: string;
+  check: (text: string) => Checked;
+  onValid: (value: string) => void;
 }
 
-// Keeps what the user typed while it is invalid: only accepted text reaches the settings, so a
-// save never stores a value that would stop the backend from creating the data source.
-function DurationField({ id, label, tooltip, placeholder, stored, check, onValid }: DurationFieldProps) {
-  const [draft, setDraft] = useState(stored);
-  const error = check(draft);
+// Text that must pass a check before it is stored. While the text is invalid the field says
+// so, and that the stored value is what Save keeps; a later change of the stored value (a
+// reload, another editor) replaces the draft.
+function CheckedInput(p: CheckedInputProps) {
+  const [draft, setDraft] = useState(p.stored);
+  const sent = useRef(p.stored);
+  useEffect(() => {
+    if (p.stored !== sent.current) {
+      sent.current = p.stored;
+      setDraft(p.stored);
+    }
+  }, [p.stored]);
+  const result = p.check(draft);
+  const kept = p.stored === '' ? `Save keeps it empty (${p.emptyMeans})` : `Save keeps ${p.stored}`;
   return (
-    <InlineField label={label} labelWidth={kLabelWidth} tooltip={tooltip} invalid={error !== undefined} error={error}>
+    <Field
+      label={p.label}
+      description={p.description}
+      required={p.required}
+      invalid={result.error !== undefined}
+      error={result.error !== undefined ? `${result.error}. Not saved: ${kept}.` : undefined}
+    >
       <Input
-        id={id}
+        id={p.id}
         width={kInputWidth}
         value={draft}
-        placeholder={placeholder}
+        placeholder={p.placeholder}
         onChange={(e: ChangeEvent<HTMLInputElement>) => {
           const text = e.currentTarget.value;
           setDraft(text);
-          if (check(text) === undefined) {
-            onValid(text);
+          const r = p.check(text);
+          if (r.error === undefined && r.value !== sent.current) {
+            sent.current = r.value;
+            p.onValid(r.value);
           }
         }}
+        // Shows what is stored: the host without blanks or a trailing slash.
+        onBlur={() => result.error === undefined && setDraft(result.value)}
       />
-    </InlineField>
+    </Field>
   );
 }
 
+const asChecked = (error: (text: string) => string | undefined) => (text: string): Checked => ({
+  value: text,
+  error: error(text),
+});
+
 export function ConfigEditor({ options, onOptionsChange }: Props) {
+  const styles = useStyles2(getStyles);
   const { jsonData } = options;
   const fields = options.secureJsonFields ?? {};
   const secure = options.secureJsonData ?? {};
 
   const text = (key: TextKey) => (e: ChangeEvent<HTMLInputElement>) =>
     onOptionsChange(withText(options, key, e.currentTarget.value));
+  const stored = (key: TextKey) => (v: string) => onOptionsChange(withText(options, key, v));
   const toggle = (key: SwitchKey) => (e: React.FormEvent<HTMLInputElement>) =>
     onOptionsChange(withSwitch(options, key, e.currentTarget.checked));
   const secret = (key: SecureKey) => ({
@@ -111,116 +133,117 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
       onOptionsChange(withSecret(options, key, e.currentTarget.value)),
     onReset: () => onOptionsChange(withSecretReset(options, key)),
   });
-
-  const pem = (key: SecureKey, label: string, what: string, block: string) => (
-    <InlineField label={label} labelWidth={kLabelWidth} tooltip={`PEM text of ${what}.`}>
-      <SecretTextArea id={`zk-${key}`} cols={60} rows={5} placeholder={`-----BEGIN ${block}-----`} {...secret(key)} />
-    </InlineField>
+  const sw = (key: SwitchKey, id: string, label: string, description: string) => (
+    <Field label={label} description={description}>
+      <Switch id={id} value={jsonData[key] === true} onChange={toggle(key)} />
+    </Field>
   );
 
-  const host = jsonData.host ?? '';
+  const pem = (key: SecureKey, label: string, what: string, block: string) => (
+    <Field label={label} description={`PEM text of ${what}.`}>
+      <SecretTextArea id={`zk-${key}`} cols={60} rows={5} placeholder={`-----BEGIN ${block}-----`} {...secret(key)} />
+    </Field>
+  );
+
+  const host = checkHost(jsonData.host ?? '');
   const tlsReadsServerName = jsonData.tlsAuth === true || jsonData.tlsAuthWithCACert === true;
 
   return (
-    <>
+    <div className={styles.page}>
+      <p className={styles.intro}>
+        Connects Grafana to the event-analytics service. Each setting is explained in the{' '}
+        <a className={styles.link} href={kReadmeHref} target="_blank" rel="noreferrer">
+          plugin&apos;s README
+        </a>
+        .
+      </p>
       <FieldSet label="Connection">
-        <InlineField
+        <CheckedInput
+          id="zk-host"
           label="Host"
-          labelWidth={kLabelWidth}
-          tooltip="Base address of the query service; request paths are appended to it."
+          description="Base address of the query service, such as https://analytics.example.com; request paths are appended to it."
+          placeholder="https://analytics.example.com"
           required
-        >
-          <Input
-            id="zk-host"
-            width={kInputWidth}
-            value={host}
-            placeholder="https://analytics.example.com"
-            onChange={text('host')}
-          />
-        </InlineField>
-        {/^http:\/\//i.test(host.trim()) && (
-          <Alert className={kWarning} severity="warning" title="Unencrypted connection">
+          stored={jsonData.host ?? ''}
+          emptyMeans="no service to query"
+          check={checkHost}
+          onValid={stored('host')}
+        />
+        {host.warning !== undefined && (
+          <Alert className={styles.warning} severity="warning" title="Unencrypted connection">
             With an http:// address the API key and secret travel in the clear. Use https://.
           </Alert>
         )}
-        <InlineField label="Account ID" labelWidth={kLabelWidth} tooltip="Account whose data the queries read.">
+        <Field label="Account ID" description="The account whose data the queries read. Stored encrypted.">
           <SecretInput id="zk-account" width={kInputWidth} placeholder="Account ID" {...secret('account')} />
-        </InlineField>
-        <InlineField label="API key" labelWidth={kLabelWidth} tooltip="User name of the service's Basic credentials.">
+        </Field>
+        <Field label="API key" description="User name of the service's credentials. Stored encrypted.">
           <SecretInput id="zk-api-key" width={kInputWidth} placeholder="API key" {...secret('apiKey')} />
-        </InlineField>
-        <InlineField label="API secret" labelWidth={kLabelWidth} tooltip="Password of the service's Basic credentials.">
+        </Field>
+        <Field label="API secret" description="Password of the service's credentials. Stored encrypted.">
           <SecretInput id="zk-api-secret" width={kInputWidth} placeholder="API secret" {...secret('apiSecret')} />
-        </InlineField>
+        </Field>
       </FieldSet>
 
       <FieldSet label="Timeouts">
-        <DurationField
+        <CheckedInput
           id="zk-query-timeout"
           label="Query timeout"
-          tooltip="Limit for each HTTP exchange with the service, such as 30s or 1m30s. At most 1h. Empty: 30s."
+          description="Limit for each HTTP exchange with the service, such as 30s or 1m30s. At most 1h. Empty: 30s."
           placeholder="30s"
           stored={jsonData.queryTimeout ?? ''}
-          check={queryTimeoutError}
-          onValid={(v) => onOptionsChange(withText(options, 'queryTimeout', v))}
+          emptyMeans="30s"
+          check={asChecked(queryTimeoutError)}
+          onValid={stored('queryTimeout')}
         />
-        <DurationField
+        <CheckedInput
           id="zk-plugin-timeout"
           label="Plugin timeout"
-          tooltip="How long a query may wait for the service before it is cancelled, such as 300s or 10m. Empty: 300s."
+          description="How long a query may wait for the service before it is cancelled, such as 300s or 10m. Empty: 300s."
           placeholder="300s"
           stored={jsonData.pluginTimeout ?? ''}
-          check={pluginTimeoutError}
-          onValid={(v) => onOptionsChange(withText(options, 'pluginTimeout', v))}
+          emptyMeans="300s"
+          check={asChecked(pluginTimeoutError)}
+          onValid={stored('pluginTimeout')}
         />
       </FieldSet>
 
       <FieldSet label="Caching">
-        <InlineField
-          label="Dynamic caching"
-          labelWidth={kLabelWidth}
-          tooltip="Widen each query's time range to whole steps so that nearby panels send the same query."
-        >
-          <InlineSwitch id="zk-dynamic-caching" value={jsonData.dynamicCaching === true} onChange={toggle('dynamicCaching')} />
-        </InlineField>
-        <InlineField label="Cache max age" labelWidth={kLabelWidth} tooltip="Stored with the settings.">
-          <Input id="zk-cache-max-age" width={kInputWidth} value={jsonData.cacheMaxAge ?? ''} onChange={text('cacheMaxAge')} />
-        </InlineField>
-        <InlineField label="Data consistency" labelWidth={kLabelWidth} tooltip="Stored with the settings.">
-          <Input
-            id="zk-data-consistency"
-            width={kInputWidth}
-            value={jsonData.dataConsistency ?? ''}
-            onChange={text('dataConsistency')}
+        {sw(
+          'dynamicCaching',
+          'zk-dynamic-caching',
+          'Dynamic caching',
+          "Widens each query's time range to whole steps, so that panels whose ranges differ only slightly send the same query."
+        )}
+        {jsonData.dynamicCaching === true && (
+          <CheckedInput
+            id="zk-cache-max-age"
+            label="Cache max age"
+            description={
+              'How long the backend may answer a repeated query from its result cache, as a duration ' +
+              'such as 30s, 5m or 1h; 0s turns the cache off. Empty: 5m. The result cache comes with a ' +
+              'later release of the plugin; until then this value is only stored.'
+            }
+            placeholder="5m"
+            stored={jsonData.cacheMaxAge ?? ''}
+            emptyMeans="5m"
+            check={checkCacheMaxAge}
+            onValid={stored('cacheMaxAge')}
           />
-        </InlineField>
+        )}
       </FieldSet>
 
       <FieldSet label="TLS">
-        <InlineField
-          label="Skip TLS verify"
-          labelWidth={kLabelWidth}
-          tooltip="Accept any certificate and host name from the service."
-        >
-          <InlineSwitch id="zk-tls-skip-verify" value={jsonData.tlsSkipVerify === true} onChange={toggle('tlsSkipVerify')} />
-        </InlineField>
+        {sw('tlsSkipVerify', 'zk-tls-skip-verify', 'Skip TLS verify', 'Accept any certificate and host name from the service. Only for testing.')}
         {jsonData.tlsSkipVerify === true && (
-          <Alert className={kWarning} severity="warning" title="Certificate checks are off">
+          <Alert className={styles.warning} severity="warning" title="Certificate checks are off">
             Anyone between Grafana and the service can read the credentials and change the answers.
           </Alert>
         )}
-        <InlineField label="With CA cert" labelWidth={kLabelWidth} tooltip="Check the service's certificate against your own CA.">
-          <InlineSwitch
-            id="zk-tls-ca"
-            value={jsonData.tlsAuthWithCACert === true}
-            onChange={toggle('tlsAuthWithCACert')}
-          />
-        </InlineField>
-        <InlineField label="TLS client auth" labelWidth={kLabelWidth} tooltip="Present a client certificate to the service.">
-          <InlineSwitch id="zk-tls-client" value={jsonData.tlsAuth === true} onChange={toggle('tlsAuth')} />
-        </InlineField>
+        {sw('tlsAuthWithCACert', 'zk-tls-ca', 'With CA cert', "Check the service's certificate against your own CA.")}
+        {sw('tlsAuth', 'zk-tls-client', 'TLS client auth', 'Present a client certificate to the service.')}
         {tlsReadsServerName && (
-          <InlineField label="Server name" labelWidth={kLabelWidth} tooltip="Host name expected in the service's certificate.">
+          <Field label="Server name" description="Host name expected in the service's certificate, when it differs from the host's.">
             <Input
               id="zk-server-name"
               width={kInputWidth}
@@ -228,12 +251,20 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
               placeholder="analytics.example.com"
               onChange={text('serverName')}
             />
-          </InlineField>
+          </Field>
         )}
         {jsonData.tlsAuthWithCACert === true && pem('tlsCACert', 'CA cert', 'the CA certificate', 'CERTIFICATE')}
         {jsonData.tlsAuth === true && pem('tlsClientCert', 'Client cert', 'the client certificate', 'CERTIFICATE')}
         {jsonData.tlsAuth === true && pem('tlsClientKey', 'Client key', "the client's private key", 'PRIVATE KEY')}
       </FieldSet>
-    </>
+    </div>
   );
 }
+
+const getStyles = (theme: GrafanaTheme2) => ({
+  // Fields and warnings keep a readable width instead of spanning the page.
+  page: css({ maxWidth: 720 }),
+  intro: css({ color: theme.colors.text.secondary, marginBottom: theme.spacing(2) }),
+  link: css({ color: theme.colors.text.link, textDecoration: 'underline' }),
+  warning: css({ marginBottom: theme.spacing(2) }),
+});

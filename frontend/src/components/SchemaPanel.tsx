@@ -1,6 +1,6 @@
 // Column browser for the service's tables: loads a table's schema from the backend on demand and
 // offers each column for insertion into the query. Failures are shown inline.
-// A React component; loads are per mount and never shared between editors.
+// A React component; the schemas come from the query editor's cache, Refresh empties it.
 import React, { useEffect, useState } from 'react';
 import { css } from '@emotion/css';
 import { GrafanaTheme2 } from '@grafana/data';
@@ -11,6 +11,8 @@ import { kSchemaTables, SchemaTable } from '../types';
 
 export interface SchemaPanelProps {
   loadSchema: (table: SchemaTable) => Promise<SchemaResult>;
+  /** Forgets every loaded schema, so the next load asks the backend again. */
+  refreshSchema: () => void;
   onInsert: (column: SchemaColumn, table: SchemaTable) => void;
 }
 
@@ -18,7 +20,7 @@ type View = { state: 'loading' } | SchemaResult;
 
 const kTableOptions = kSchemaTables.map((t) => ({ label: t, value: t }));
 
-export function SchemaPanel({ loadSchema, onInsert }: SchemaPanelProps) {
+export function SchemaPanel({ loadSchema, refreshSchema, onInsert }: SchemaPanelProps) {
   const styles = useStyles2(getStyles);
   const [table, setTable] = useState<SchemaTable>('events');
   const [attempt, setAttempt] = useState(0);
@@ -41,6 +43,19 @@ export function SchemaPanel({ loadSchema, onInsert }: SchemaPanelProps) {
       <div className={styles.header}>
         <RadioButtonGroup size="sm" options={kTableOptions} value={table} onChange={(t) => setTable(t)} />
         <span className={styles.hint}>Click a column to insert it at the cursor.</span>
+        <Button
+          size="sm"
+          variant="secondary"
+          fill="text"
+          icon="sync"
+          tooltip="Load the columns of every table again (completion uses them too)"
+          onClick={() => {
+            refreshSchema();
+            setAttempt((n) => n + 1);
+          }}
+        >
+          Refresh
+        </Button>
       </div>
       {'state' in view ? (
         <LoadingPlaceholder text={`Loading the columns of ${table}…`} />
