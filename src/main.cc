@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "plugin/datasource.h"
 #include "plugin/models/cache.h"
 #include "plugin/models/column_converters.h"
@@ -36,7 +36,7 @@ size_t maxResponseBytes(const sdk::Logger& log) {
 }  // namespace
 
 int main() {
-  common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
+  common::memory::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
   const sdk::Logger log = sdk::Logger::toStderr();
   // Before any thread starts: it takes SSLKEYLOGFILE out of the environment, then sets libcurl
   // up; neither is safe while another thread runs.

@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "common/json_reader.h"
 #include "plugin/models/parser_pool.h"
 
@@ -29,11 +29,11 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   // body length: the tape holds at least len + 3 entries, the strings at least 5/3 len bytes, the
   // structural index at least one entry per byte.
   if (parser.doc.capacity() < bodyBytes && !parser.doc.allocate(bodyBytes)) {
-    common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-    common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+    common::memory::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
+    common::memory::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
   }
   if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth()) && parser.implementation) {
-    common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+    common::memory::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
   }
 }
 
@@ -44,7 +44,7 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
 void releaseStructuralIndex(dom::parser& parser) {
   if (!parser.implementation || parser.capacity() < kHugePageBodyBytes) return;
   const size_t used = size_t{parser.implementation->n_structural_indexes} * sizeof(uint32_t);
-  common::releaseHugePages(parser.implementation->structural_indexes.get(), used);
+  common::memory::releaseHugePages(parser.implementation->structural_indexes.get(), used);
 }
 
 }  // namespace

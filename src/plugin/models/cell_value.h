@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/huge_pages.h"
+#include "common/memory/large_allocator.h"
 #include "common/json_writer.h"
 
 namespace plugin {
@@ -120,7 +120,7 @@ extern template class CellRange<CellMember>;
 // The cells of one result row, in column order. A null row in the body is an empty row.
 using Row = CellList;
 // The rows of a result: a million rows take 16 MB of views, which should not fault in page by page.
-using RowList = std::vector<Row, common::HugePageAllocator<Row>>;
+using RowList = common::memory::LargeVector<Row>;
 
 // Appends the cell as compact, HTML-safe JSON (numbers as 64-bit floats in their shortest form).
 void appendCellJson(std::string& out, const CellValue& cell);

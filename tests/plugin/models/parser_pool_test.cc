@@ -17,7 +17,7 @@ using Clock = ParserPool::Clock;
 struct PoolFixture {
   Clock::time_point now{std::chrono::hours(100)};
   int releaseRequests = 0;
-  ParserPool pool{[this] { return now; }, [this](common::IdleReleasable&) { ++releaseRequests; }};
+  ParserPool pool{{.now = [this] { return now; }, .releaseLater = [this](common::memory::IdleRelease) { ++releaseRequests; }}};
 };
 
 // A JSON list of `n` short texts: its document needs room in proportion to n.
@@ -73,13 +73,13 @@ TEST(ParserPool, GivesBackWhatWasKeptForTheIdleTimeAndNothingSooner) {
   EXPECT_EQ(f.pool.keptDocuments(), 2u);
   EXPECT_EQ(f.pool.keptParsers(), 1u);
 
-  EXPECT_TRUE(f.pool.releaseIdle(start + common::kKeepIdle - 1ms));
+  EXPECT_TRUE(f.pool.releaseIdle(start + common::memory::kKeepIdle - 1ms));
   EXPECT_EQ(f.pool.keptDocuments(), 2u);
   EXPECT_EQ(f.pool.keptParsers(), 1u);
-  EXPECT_TRUE(f.pool.releaseIdle(start + common::kKeepIdle));  // what was kept at start goes
+  EXPECT_TRUE(f.pool.releaseIdle(start + common::memory::kKeepIdle));  // what was kept at start goes
   EXPECT_EQ(f.pool.keptDocuments(), 1u);
   EXPECT_EQ(f.pool.keptParsers(), 0u);
-  EXPECT_FALSE(f.pool.releaseIdle(start + 3s + common::kKeepIdle));
+  EXPECT_FALSE(f.pool.releaseIdle(start + 3s + common::memory::kKeepIdle));
   EXPECT_EQ(f.pool.keptDocuments(), 0u);
   EXPECT_FALSE(f.pool.releaseIdle(Clock::time_point::max()));  // what a process without threads asks
 }
