@@ -9,9 +9,11 @@
 #include <unordered_map>
 
 #include "common/json_reader.h"
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 namespace plugin {
+using internal::CellAccess;
+
 namespace {
 
 namespace dom = simdjson::dom;
@@ -336,13 +338,4 @@ std::string cellValueText(const CellValue& cell) {
   return "null";
 }
 
-namespace detail {
-
-common::Result<ParsedCell> parseCell(std::string_view json) {
-  auto parsed = parseCellDocument(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  return ParsedCell{std::move(parsed->storage), CellAccess::value(parsed->root)};
-}
-
-}  // namespace detail
 }  // namespace plugin

@@ -19,9 +19,11 @@
 
 #include "common/go_quote.h"
 #include "common/time_parse.h"
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 namespace plugin {
+using internal::CellAccess;
+
 namespace {
 
 using sdk::FieldType;

@@ -6,16 +6,21 @@
 #include <string_view>
 
 #include "common/json_reader.h"
-#include "plugin/models/cell_document.h"
-#include "plugin/models/results_parse.h"
+#include "plugin/models/internal/cell_document.h"
+#include "plugin/models/internal/results_parse.h"
 
 namespace plugin {
+
+using internal::CellAccess;
+using internal::CellStorage;
+using internal::RowList;
 
 using simdjson::dom::element;
 
 // Readers for the records, found by the JSON reader through argument-dependent lookup.
 
 common::Result<void> readValue(element value, Row& out, const common::JsonPath& path);
+common::Result<void> readValue(element value, CellRows& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultStatistics& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultColumnMeta& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultData& out, const common::JsonPath& path);
@@ -39,6 +44,14 @@ common::Result<void> readValue(element value, Row& out, const common::JsonPath& 
     __builtin_prefetch(reinterpret_cast<const void*>(at));
   }
   out = CellAccess::list(cells);
+  return {};
+}
+
+// The rows' storage is joined to them once the whole body is read (decodeResults, decodeParts).
+common::Result<void> readValue(element value, CellRows& out, const common::JsonPath& path) {
+  RowList rows;
+  if (auto ok = common::readValue(value, rows, path); !ok) return ok;
+  out = CellAccess::rows(std::move(rows), nullptr);
   return {};
 }
 
@@ -87,13 +100,14 @@ common::Result<void> readValue(element value, ResultResponse& out, const common:
 
 namespace {
 
-common::Result<ResultResponse> decodeResults(common::Result<ParsedDocument> parsed) {
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+common::Result<ResultResponse> decodeResults(common::Result<CellStorage> storage) {
+  if (!storage) return std::unexpected(std::move(storage.error()));
   ResultResponse out;
-  if (auto ok = readValue(parsed->root, out, common::JsonPath{}); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = readValue((*storage)->docs[0].root(), out, common::JsonPath{}); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (!out.Result || out.Result->Data.empty())
     return common::fail("unable to parse response, parsed response has no data");
-  out.storage = std::move(parsed->storage);
+  out.Result->Data = CellAccess::withStorage(std::move(out.Result->Data), std::move(*storage));
   return out;
 }
 
@@ -113,19 +127,21 @@ std::optional<element> onlyMember(element value, std::string_view name) {
 
 // The body's record from its parts, or nullopt where anything differs from the plain case: the
 // body is then decoded whole, which gives the same record or the error with its exact place.
-std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
+std::optional<ResultResponse> decodeParts(const CellStorage& parts) {
+  const element root = internal::partsRoot(*parts);
   ResultResponse out;
-  if (!readValue(parts.root, out, common::JsonPath{})) return std::nullopt;
+  if (!readValue(root, out, common::JsonPath{})) return std::nullopt;
   if (!out.Result || out.Result->Data.empty()) return std::nullopt;
   // The parts' rows are the body's "data" only if the member read is the one the parts were cut from.
-  const auto result = onlyMember(parts.root, "result");
+  const auto result = onlyMember(root, "result");
   if (!result || !onlyMember(*result, "data")) return std::nullopt;
+  const auto leadingRows = internal::partsLeadingRows(*parts);
   RowList rows;
   size_t count = out.Result->Data.size();
-  for (simdjson::dom::array list : parts.leadingRows) count += common::jsonLength(list);
+  for (simdjson::dom::array list : leadingRows) count += common::jsonLength(list);
   rows.reserve(count);
   const common::JsonPath path;
-  for (simdjson::dom::array list : parts.leadingRows) {
+  for (simdjson::dom::array list : leadingRows) {
     for (element value : list) {
       Row row;
       if (!readValue(value, row, path)) return std::nullopt;
@@ -133,8 +149,7 @@ std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
     }
   }
   rows.insert(rows.end(), out.Result->Data.begin(), out.Result->Data.end());
-  out.Result->Data = std::move(rows);
-  out.storage = parts.storage;
+  out.Result->Data = CellAccess::rows(std::move(rows), parts);
   return out;
 }
 
@@ -146,13 +161,13 @@ common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMin
   // A body can be as large as the service cares to send; running out of memory on it fails this
   // query alone.
   try {
-    if (auto parts = parseResultsInParts(body, partsMinBodyBytes)) {
+    if (auto parts = internal::parseResultsInParts(body, partsMinBodyBytes)) {
       if (auto decoded = decodeParts(*parts)) {
         std::string().swap(body);
         return std::move(*decoded);
       }
     }
-    return decodeResults(parseCellDocument(std::move(body)));
+    return decodeResults(internal::parseCellDocument(std::move(body)));
   } catch (const std::bad_alloc&) {
     return common::fail("out of memory parsing the query results");
   }
@@ -161,7 +176,7 @@ common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMin
 }  // namespace detail
 
 common::Result<ResultResponse> TableFromJSON(std::string&& body) {
-  return detail::TableFromJSON(std::move(body), kPartsMinBodyBytes);
+  return detail::TableFromJSON(std::move(body), internal::kPartsMinBodyBytes);
 }
 
 common::Result<ResultResponse> TableFromJSON(std::string_view body) {

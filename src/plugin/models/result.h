@@ -1,6 +1,6 @@
 #pragma once
 // The query service's results body, decoded as it is sent, and the first step of the result
-// table: TableFromJSON. Cells are views into the parsed body, which the record keeps alive.
+// table: TableFromJSON. Cells are views into the parsed body, which the record's rows keep alive.
 //   auto results = plugin::TableFromJSON(std::move(body));
 //   if (!results) return std::unexpected(common::wrap("error in reading results", results.error()));
 // Pure functions; a decoded record is immutable and safe to read from any thread.
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "plugin/models/cell_value.h"
+#include "plugin/models/cell_rows.h"
 
 namespace plugin {
 
@@ -35,7 +35,7 @@ struct ResultColumnMeta {
 
 struct ResultData {
   std::vector<ResultColumnMeta> Meta;
-  RowList Data;  // cell i of a row belongs to column i; rows may be shorter or longer
+  CellRows Data;  // cell i of a row belongs to column i; rows may be shorter or longer
   int64_t Rows = 0;
   int64_t RowsBeforeLimitAtLeast = 0;
   ResultStatistics Statistics;
@@ -47,7 +47,6 @@ struct ResultResponse {
   int64_t Offset = 0;
   int64_t TotalCount = 0;
   int64_t Pagesize = 0;
-  CellStorage storage;  // the parsed body that the rows' cells view
 };
 
 // Decodes a results body. Fails with the JSON reader's error when the body is not JSON or a value

@@ -9,6 +9,7 @@
 
 #include "common/time_format.h"
 #include "generator/results_body_generator.h"
+#include "plugin/models/parsed_cells.h"
 #include "plugin/models/result.h"
 
 namespace plugin {
@@ -16,15 +17,6 @@ namespace {
 
 using sdk::FieldValue;
 using Converter = common::Result<FieldValue> (*)(const CellValue&);
-
-CellValue keepCell(std::string_view json) {
-  // Cells view their storage; keep every parsed storage alive for the test's duration.
-  static std::vector<CellStorage> alive;
-  auto parsed = detail::parseCell(json);
-  EXPECT_TRUE(parsed.has_value()) << json;
-  alive.push_back(parsed->storage);
-  return parsed->value;
-}
 
 std::string show(const FieldValue& v) {
   struct {
@@ -118,7 +110,7 @@ TEST(ColumnConverters, ConvertCellsOrFailWithTheirTexts) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto got = c.fn(keepCell(c.cell));
+    const auto got = c.fn(testing::cellOf(c.cell));
     EXPECT_EQ(got ? show(*got) : "error:" + got.error().text(), c.want);
   }
 }
@@ -136,12 +128,9 @@ TEST(ToDataFrames, BuildsOneTypedFrameWithQueryAndColumnTypes) {
   t.TableName = "Table_0";
   t.Columns = {{"Time", "DateTime", "timestamp"}, {"User", "String", "string"}, {"Count", "Int", "int"},
                {"Tags", "Dynamic", "dynamic"}};
-  auto storage = detail::parseCell(R"([["1700000000000","ann",3,[1]],["1700000001000",null],[]])");
-  ASSERT_TRUE(storage.has_value());
-  for (CellValue row : storage->value.asList()) t.Rows.push_back(row.asList());
-  t.storage = storage->storage;
+  t.Rows = testing::rowsOf(R"([["1700000000000","ann",3,[1]],["1700000001000",null],[]])");
   TableResponse response;
-  response.Tables.push_back(Table{"Other", {}, {}, {}});
+  response.Tables.push_back(Table{"Other", {}, {}});
   response.Tables.push_back(t);
 
   const auto frames = ToDataFrames(response, "events | take 3");
@@ -173,10 +162,7 @@ TEST(ToDataFrames, FailsOnMissingTableUnknownTypeAndFirstBadCell) {
   EXPECT_EQ(ToDataFrames(TableResponse{{t}}, "q").error().text(), "unsupported analytics column type vector");
 
   t.Columns = {{"A", "Bool", "bool"}, {"B", "Int", "int"}};
-  auto storage = detail::parseCell(R"([[true,1],[1,"x"]])");
-  ASSERT_TRUE(storage.has_value());
-  for (CellValue row : storage->value.asList()) t.Rows.push_back(row.asList());
-  t.storage = storage->storage;
+  t.Rows = testing::rowsOf(R"([[true,1],[1,"x"]])");
   EXPECT_EQ(ToDataFrames(TableResponse{{t}}, "q").error().text(),
             "unexpected type, expected bool but got got type float64 with a value of 1");
 }
@@ -191,16 +177,8 @@ TEST(ToDataFrames, EmptyTableGivesOneFrameWithoutFields) {
 }
 
 
-// A table over a document that the test keeps alive through the table.
 Table tableOf(std::vector<Column> columns, std::string_view rowsJson) {
-  Table t;
-  t.TableName = "Table_0";
-  t.Columns = std::move(columns);
-  auto storage = detail::parseCell(rowsJson);
-  EXPECT_TRUE(storage.has_value());
-  for (CellValue row : storage->value.asList()) t.Rows.push_back(row.asList());
-  t.storage = storage->storage;
-  return t;
+  return Table{"Table_0", std::move(columns), testing::rowsOf(rowsJson)};
 }
 
 // The frame built cell by cell through the converters, the plain way.

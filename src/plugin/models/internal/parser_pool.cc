@@ -1,8 +1,8 @@
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/parser_pool.h"
 
 #include <utility>
 
-namespace plugin {
+namespace plugin::internal {
 
 simdjson::dom::document takeDocumentFrom(simdjson::dom::document& doc) {
   simdjson::dom::document out = std::move(doc);
@@ -44,4 +44,4 @@ ParserPool& parserPool() {
   return *pool;
 }
 
-}  // namespace plugin
+}  // namespace plugin::internal

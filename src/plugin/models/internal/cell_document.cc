@@ -1,4 +1,4 @@
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,9 +6,9 @@
 
 #include "common/memory/huge_pages.h"
 #include "common/json_reader.h"
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/parser_pool.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 namespace dom = simdjson::dom;
@@ -95,7 +95,7 @@ CellDocument::~CellDocument() {
   for (dom::document& doc : docs) pool->keepDocument(takeDocumentFrom(doc));
 }
 
-common::Result<ParsedDocument> parseCellDocument(std::string body) {
+common::Result<CellStorage> parseCellDocument(std::string body) {
   ParserPool& pool = parserPool();
   auto parser = pool.takeParser();
   if (const auto code = prepareParser(*parser, body.size(), simdjson::DEFAULT_MAX_DEPTH)) {
@@ -112,13 +112,12 @@ common::Result<ParsedDocument> parseCellDocument(std::string body) {
   dom::parser* const parsers[] = {parser.get()};
   CellStorage storage = takeDocuments(parsers);
   pool.keepParser(std::move(parser));
-  const dom::element root = storage->docs[0].root();
-  return ParsedDocument{std::move(storage), root};
+  return storage;
 }
 
-common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
+common::Result<CellStorage> parseCellDocument(std::string_view body) {
   // Padded here rather than by the parser, which would hold on to its copy while it is kept.
   return parseCellDocument(common::paddedJsonCopy(body));
 }
 
-}  // namespace plugin
+}  // namespace plugin::internal

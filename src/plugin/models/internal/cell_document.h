@@ -1,7 +1,7 @@
 #pragma once
 // Inside the models library only: the parsed body behind cells, and the conversions between the
 // parser's views and the opaque cell views of cell_value.h.
-//   auto parsed = parseCellDocument(std::move(body));   // then decode from parsed->root
+//   auto storage = parseCellDocument(std::move(body));   // then decode from (*storage)->docs[0].root()
 // Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
 // when the last cell goes, its memory is kept for the next body (parser_pool.h). A large results
 // body may be parsed in parts (results_parse.h): then the storage holds one document per part.
@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,11 @@
 #include <simdjson.h>
 
 #include "common/error.h"
+#include "common/memory/large_allocator.h"
+#include "plugin/models/cell_rows.h"
 #include "plugin/models/cell_value.h"
 
-namespace plugin {
+namespace plugin::internal {
 
 class CellDocument {
  public:
@@ -34,6 +37,10 @@ class CellDocument {
   std::array<simdjson::dom::document, 3> docs;
 };
 
+// The parsed body that cells view, owned by the CellRows made from it.
+using CellStorage = std::shared_ptr<const CellDocument>;
+using RowList = common::memory::LargeVector<Row>;
+
 struct CellAccess {
   // Inline: the frame fill makes one per cell.
   static CellValue value(simdjson::dom::element e) { return CellValue(std::bit_cast<detail::CellView>(e)); }
@@ -42,6 +49,16 @@ struct CellAccess {
   static CellObject object(simdjson::dom::object o);
   // The row's cells as the parser's array (a null row: an empty one).
   static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
+  // Rows whose cells view `storage`; only a parse makes them.
+  static CellRows rows(RowList rows, CellStorage storage) {
+    return CellRows(std::make_shared<const RowList>(std::move(rows)), std::move(storage));
+  }
+  // The same rows with the storage behind them: a parse reads its rows before it hands the
+  // storage out.
+  static CellRows withStorage(CellRows rows, CellStorage storage) {
+    rows.storage_ = std::move(storage);
+    return rows;
+  }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
   // Where the list's entries lie in its document's tape, [first, past the last), for reading
@@ -59,11 +76,6 @@ struct CellAccess {
   }
 };
 
-struct ParsedDocument {
-  CellStorage storage;
-  simdjson::dom::element root;  // a view into *storage
-};
-
 // Readies a parser, kept or new, for a text of `bodyBytes` bytes with containers nested at most
 // `maxDepth` deep: every buffer the parse needs is allocated up front (large ones on huge pages).
 // On an error (MEMALLOC when memory is refused, CAPACITY beyond 4 GiB) the parser must not parse,
@@ -78,8 +90,9 @@ CellStorage takeDocuments(std::span<simdjson::dom::parser* const> parsers);
 
 // Parses a whole body with the JSON reader's rules. The body is taken over so that it can be
 // padded in place instead of copied; it is released before this returns.
-common::Result<ParsedDocument> parseCellDocument(std::string body);
+// The body's value is storage->docs[0].root().
+common::Result<CellStorage> parseCellDocument(std::string body);
 // Same for bytes owned elsewhere (copied once into a padded buffer).
-common::Result<ParsedDocument> parseCellDocument(std::string_view body);
+common::Result<CellStorage> parseCellDocument(std::string_view body);
 
-}  // namespace plugin
+}  // namespace plugin::internal

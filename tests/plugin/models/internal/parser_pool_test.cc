@@ -1,13 +1,13 @@
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/parser_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/models/cell_value.h"
+#include "plugin/models/cell_rows.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,13 +99,14 @@ TEST(ParserPool, ATakenDocumentLeavesAnEmptyOneThatParsesAgain) {
 // Documents go back to the process's pool when their cells go, and come back for later bodies,
 // larger and smaller, while other documents are still in use.
 TEST(ParserPool, CellsStayRightWhileTheirMemoryIsReused) {
-  auto check = [](const detail::ParsedCell& cell, size_t n) {
-    ASSERT_EQ(cell.value.asList().size(), n);
+  auto check = [](const CellRows& cell, size_t n) {
+    const CellList list = (*cell[0].begin()).asList();
+    ASSERT_EQ(list.size(), n);
     size_t i = 0;
-    for (const CellValue v : cell.value.asList()) ASSERT_EQ(v.asString(), "v" + std::to_string(i++));
+    for (const CellValue v : list) ASSERT_EQ(v.asString(), "v" + std::to_string(i++));
   };
   const size_t kSizes[] = {20'000, 11, 50'000, 3, 20'000, 1};
-  std::vector<std::pair<size_t, detail::ParsedCell>> alive;
+  std::vector<std::pair<size_t, CellRows>> alive;
   for (int round = 0; round < 3; ++round) {
     for (size_t n : kSizes) {
       auto cell = detail::parseCell(listOf(n));
@@ -120,4 +121,4 @@ TEST(ParserPool, CellsStayRightWhileTheirMemoryIsReused) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::internal

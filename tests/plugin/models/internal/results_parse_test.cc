@@ -1,4 +1,4 @@
-#include "plugin/models/results_parse.h"
+#include "plugin/models/internal/results_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "generator/results_body_generator.h"
 #include "plugin/models/result.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -54,7 +54,7 @@ TEST(ResultsParts, SplitsAGeneratedBodyAndLeavesItsTextAsItWas) {
   ASSERT_TRUE(parts.has_value());
   EXPECT_EQ(body, original);
   size_t leading = 0;
-  for (simdjson::dom::array list : parts->leadingRows) leading += list.size();
+  for (simdjson::dom::array list : partsLeadingRows(**parts)) leading += list.size();
   EXPECT_GT(leading, 1000u);
   EXPECT_LT(leading, 2000u);
   // Smaller than asked: left whole.
@@ -120,24 +120,24 @@ TEST(ResultsParts, FindTheRowsListOfResultDataOnly) {
       {R"({"result":{}})", ""},
   };
   for (const Case& c : cases) {
-    const size_t at = detail::findRowsList(c.body, c.body.size());
+    const size_t at = findRowsList(c.body, c.body.size());
     EXPECT_EQ(at, c.before.empty() ? npos : c.before.size()) << c.body;
   }
   // Not within the limit.
-  EXPECT_EQ(detail::findRowsList(R"({"result":{"data":[[1]]}})", 10), npos);
+  EXPECT_EQ(findRowsList(R"({"result":{"data":[[1]]}})", 10), npos);
 }
 
 TEST(ResultsParts, FindRowBoundariesByTheCellsOfTheRowAfter) {
   // Rows of two list cells: "],[" inside a row comes before a list of one cell, and is passed over.
   const std::string_view lists = R"([[[1],[2]] , [[3],[4]]])";
-  EXPECT_EQ(detail::findRowBoundary(lists, 1, lists.size(), 2), lists.find(" , ") + 1);
+  EXPECT_EQ(findRowBoundary(lists, 1, lists.size(), 2), lists.find(" , ") + 1);
   // In a text, "],[" is mostly followed by something that does not read as a row.
   const std::string_view texts = R"([["a],[b",1],["c",2]])";
-  EXPECT_EQ(detail::findRowBoundary(texts, 1, texts.size(), 2), texts.find(R"(1],)") + 2);
+  EXPECT_EQ(findRowBoundary(texts, 1, texts.size(), 2), texts.find(R"(1],)") + 2);
   // The last row has no row after it; and the window ends the search.
-  EXPECT_EQ(detail::findRowBoundary(R"([[1],[2]])", 4, 100, 1), npos);
-  EXPECT_EQ(detail::findRowBoundary(R"([[1],[2]])", 0, 3, 1), npos);
+  EXPECT_EQ(findRowBoundary(R"([[1],[2]])", 4, 100, 1), npos);
+  EXPECT_EQ(findRowBoundary(R"([[1],[2]])", 0, 3, 1), npos);
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::internal

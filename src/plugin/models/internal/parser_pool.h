@@ -19,7 +19,7 @@
 
 #include "common/memory/kept_for_reuse.h"
 
-namespace plugin {
+namespace plugin::internal {
 
 // Leaves `doc` empty and valid: a moved-from document still claims its old capacity.
 simdjson::dom::document takeDocumentFrom(simdjson::dom::document& doc);
@@ -57,4 +57,4 @@ class ParserPool {
 // The process's pool, released by the process's release thread. Never destroyed.
 ParserPool& parserPool();
 
-}  // namespace plugin
+}  // namespace plugin::internal
