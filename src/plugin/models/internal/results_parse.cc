@@ -4,12 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "common/json_reader.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/parser_pool.h"
+#include "plugin/models/internal/task_runner.h"
 
 namespace plugin::internal {
 namespace {
@@ -177,29 +177,25 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
   }
 
   body[cut1] = ']';
+  simdjson::error_code aError = simdjson::UNINITIALIZED;
   simdjson::error_code bError = simdjson::UNINITIALIZED;
-  auto parseB = [&] { bError = b.parse(bText, bBytes, false).error(); };
-  {
-    std::jthread worker;
-    try {
-      worker = std::jthread(parseB);
-    } catch (const std::system_error&) {
-      parseB();  // no thread to be had: parse it here
-    } catch (const std::bad_alloc&) {
-      parseB();
+  simdjson::error_code cError = simdjson::UNINITIALIZED;
+  runTasks(2, [&](size_t task) {
+    if (task == 1) {
+      bError = b.parse(bText, bBytes, false).error();
+      return;
     }
     // The head goes where rows i+1..j and the "," after them were; B reads none of those bytes.
     std::memmove(body.data() + cut2 - list, body.data(), headBytes);
-    const simdjson::error_code aError = a.parse(aText, aBytes, false).error();
-    const simdjson::error_code cError = aError ? aError : c.parse(middle).error();
-    if (worker.joinable()) worker.join();
-    body[cut1] = ',';
-    std::memcpy(body.data() + cut1 + 1, middle.data() + 1, cut2 - cut1 - 1);
-    body[cut2] = ',';
-    if (aError || bError || cError) {
-      for (auto& p : parsers) pool.keepParser(std::move(p));
-      return std::nullopt;
-    }
+    aError = a.parse(aText, aBytes, false).error();
+    cError = aError ? aError : c.parse(middle).error();
+  });
+  body[cut1] = ',';
+  std::memcpy(body.data() + cut1 + 1, middle.data() + 1, cut2 - cut1 - 1);
+  body[cut2] = ',';
+  if (aError || bError || cError) {
+    for (auto& p : parsers) pool.keepParser(std::move(p));
+    return std::nullopt;
   }
 
   dom::parser* const order[] = {&a, &b, &c};
