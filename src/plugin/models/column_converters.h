@@ -6,11 +6,13 @@
 // The converter table is built once and immutable; the functions are safe from any thread.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_format.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/frame.h"
@@ -39,6 +41,10 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
 // One frame from the first table named "Table_0". Fails with "no data as Table_0 table is missing
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
+
+// The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
+// to 2262); instants outside that range give nullopt and fail rather than wrap around.
+std::optional<sdk::Time> toFrameTime(const common::Instant& t);
 
 // The nine converters, for tests.
 common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);
