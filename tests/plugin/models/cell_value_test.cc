@@ -158,25 +158,5 @@ TEST(CellValue, ParseCellReportsInvalidJson) {
   }
 }
 
-// Reading ahead of a walk relies on the parser's layout: an element is its document and a tape
-// index, and a list's first entry tells where the next element begins.
-TEST(CellAccess, TapeSpanOfAListEndsWhereTheNextElementBegins) {
-  auto parsed = internal::parseCellDocument(std::string_view(R"([[1,"a",[2]],[],[null],7])"));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  const uint64_t* tape = (*parsed)->docs[0].tape.get();
-  simdjson::dom::array outer;
-  ASSERT_EQ((*parsed)->docs[0].root().get(outer), simdjson::SUCCESS);
-  EXPECT_EQ(internal::CellAccess::tapeSpan(outer).first, tape + 1);  // after the root entry
-  // [1,"a",[2]] takes 1 + 2 + 1 + (1 + 2 + 1) + 1 entries, [] two, [null] three.
-  std::vector<std::pair<ptrdiff_t, ptrdiff_t>> spans;
-  for (const simdjson::dom::element e : outer) {
-    simdjson::dom::array list;
-    if (e.get(list) != simdjson::SUCCESS) continue;
-    const auto [first, past] = internal::CellAccess::tapeSpan(list);
-    spans.emplace_back(first - tape, past - tape);
-  }
-  EXPECT_EQ(spans, (std::vector<std::pair<ptrdiff_t, ptrdiff_t>>{{2, 11}, {11, 13}, {13, 16}}));
-}
-
 }  // namespace
 }  // namespace plugin

@@ -7,6 +7,7 @@
 #include "common/memory/huge_pages.h"
 #include "common/json_reader.h"
 #include "plugin/models/internal/parser_pool.h"
+#include "plugin/models/internal/simdjson_layout.h"
 
 namespace plugin::internal {
 namespace {
@@ -32,8 +33,9 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
     common::memory::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
     common::memory::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
   }
-  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth()) && parser.implementation) {
-    common::memory::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth())) {
+    if (uint32_t* index = simdjson_layout::structuralIndex(parser).buffer)
+      common::memory::adviseHugePages(index, bodyBytes * sizeof(uint32_t));
   }
 }
 
@@ -42,9 +44,9 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
 // of fresh memory, and the process holds less until the next body. Only for indexes on huge pages,
 // and only their whole huge pages: 4 KiB pages would come back one fault each.
 void releaseStructuralIndex(dom::parser& parser) {
-  if (!parser.implementation || parser.capacity() < kHugePageBodyBytes) return;
-  const size_t used = size_t{parser.implementation->n_structural_indexes} * sizeof(uint32_t);
-  common::memory::releaseHugePages(parser.implementation->structural_indexes.get(), used);
+  const auto index = simdjson_layout::structuralIndex(parser);
+  if (index.buffer == nullptr || parser.capacity() < kHugePageBodyBytes) return;
+  common::memory::releaseHugePages(index.buffer, index.used * sizeof(uint32_t));
 }
 
 }  // namespace

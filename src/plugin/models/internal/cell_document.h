@@ -7,7 +7,6 @@
 // body may be parsed in parts (results_parse.h): then the storage holds one document per part.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "common/memory/large_allocator.h"
 #include "plugin/models/cell_rows.h"
 #include "plugin/models/cell_value.h"
+#include "plugin/models/internal/simdjson_layout.h"
 
 namespace plugin::internal {
 
@@ -43,12 +43,16 @@ using RowList = common::memory::LargeVector<Row>;
 
 struct CellAccess {
   // Inline: the frame fill makes one per cell.
-  static CellValue value(simdjson::dom::element e) { return CellValue(std::bit_cast<detail::CellView>(e)); }
-  static simdjson::dom::element element(const CellValue& v) { return std::bit_cast<simdjson::dom::element>(v.view_); }
+  static CellValue value(simdjson::dom::element e) { return CellValue(simdjson_layout::toCellView(e)); }
+  static simdjson::dom::element element(const CellValue& v) {
+    return simdjson_layout::fromCellView<simdjson::dom::element>(v.view_);
+  }
   static CellList list(simdjson::dom::array a);
   static CellObject object(simdjson::dom::object o);
   // The row's cells as the parser's array (a null row: an empty one).
-  static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
+  static simdjson::dom::array array(const CellList& row) {
+    return simdjson_layout::fromCellView<simdjson::dom::array>(row.view_);
+  }
   // Rows whose cells view `storage`; only a parse makes them.
   static CellRows rows(RowList rows, CellStorage storage) {
     return CellRows(std::make_shared<const RowList>(std::move(rows)), std::move(storage));
@@ -61,19 +65,6 @@ struct CellAccess {
   }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
-  // Where the list's entries lie in its document's tape, [first, past the last), for reading
-  // ahead of a walk along the tape (the parser's element is the document and an index into its
-  // tape, and a list's first entry holds the index past its last in its low 32 bits).
-  static std::pair<const uint64_t*, const uint64_t*> tapeSpan(simdjson::dom::array a) {
-    struct TapeRef {
-      const simdjson::dom::document* doc;
-      size_t index;
-    };
-    static_assert(sizeof(TapeRef) == sizeof(simdjson::dom::array));
-    const auto ref = std::bit_cast<TapeRef>(a);
-    const uint64_t* tape = ref.doc->tape.get();
-    return {tape + ref.index, tape + static_cast<uint32_t>(tape[ref.index])};
-  }
 };
 
 // Readies a parser, kept or new, for a text of `bodyBytes` bytes with containers nested at most

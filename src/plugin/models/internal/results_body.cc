@@ -23,7 +23,7 @@ common::Result<void> readValue(simdjson::dom::element value, Row& out, const com
   // from cache.
   constexpr uintptr_t kReadAheadBytes = 4096;
   constexpr uintptr_t kCacheLine = 64;
-  const auto [first, past] = internal::CellAccess::tapeSpan(cells);
+  const auto [first, past] = internal::simdjson_layout::tapeSpan(cells);
   const uintptr_t end = reinterpret_cast<uintptr_t>(past) + kReadAheadBytes;
   for (uintptr_t at = (reinterpret_cast<uintptr_t>(first) + kReadAheadBytes) & ~(kCacheLine - 1); at < end;
        at += kCacheLine) {
