@@ -4,6 +4,8 @@
 // and the column types as custom metadata.
 //   auto frames = plugin::ToDataFrames(tables, queryText);   // Result<std::vector<sdk::Frame>>
 // The converter table is built once and immutable; the functions are safe from any thread.
+// ToDataFrames fills a large table on up to four threads: it starts up to three (internal/frame_fill.h)
+// and joins them before it returns.
 
 #include <map>
 #include <optional>

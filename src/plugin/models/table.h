@@ -3,6 +3,7 @@
 // a display name, a data type and the column type that picks the column's converter. Also the
 // cell conversions the converters fall back on.
 //   auto tables = plugin::TableFromResults(*results, log);   // results from TableFromJSON
+// TableFromResults shares the record's rows with the table and starts no thread.
 // A table is immutable once made and safe to read from any thread; its rows keep the parsed body
 // they view alive, and copying a table shares them.
 

@@ -2,8 +2,9 @@
 // Inside the models library only: the parsed body behind cells, and the conversions between the
 // parser's views and the opaque cell views of cell_value.h.
 //   auto storage = parseCellDocument(std::move(body));   // then decode from (*storage)->docs[0].root()
-// Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
-// when the last cell goes, its memory is kept for the next body (parser_pool.h). A large results
+// Immutable once parsed and no longer tied to the parser that made it, so it is safe to share.
+// When the last CellRows that holds it goes, its documents are kept for the next body in the
+// process's parser pool (parser_pool.h), which may start the idle release thread then. A large results
 // body may be parsed in parts (results_parse.h): then the storage holds one document per part.
 
 #include <array>

@@ -8,7 +8,8 @@
 //   ... parse, then move the document out with takeDocumentFrom(parser->doc) ...
 //   pool.keepParser(std::move(parser));
 //   pool.keepDocument(std::move(document));      // once no cell views it
-// Thread-safe (two KeptForReuse lists); parsing happens outside their locks. At most kMaxKept of
+// Thread-safe: its two KeptForReuse lists (common/memory) hold the only locks the models take, and
+// parsing happens outside them. parserPool() is the process's one pool, shared by all queries. At most kMaxKept of
 // each are kept, the largest ones, and each goes back to the system kKeepIdle after it was kept.
 
 #include <cstddef>

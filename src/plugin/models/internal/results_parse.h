@@ -1,13 +1,14 @@
 #pragma once
 // Inside the models library only: a large results body parsed in parts on two threads. The parse
-// is the one step of a query's answer that a single thread did alone (23 ms of about 60 for a 23 MB
-// body); split at a row near the middle, each half takes half that.
+// was the one step of a query's answer that a single thread did alone; split at a row near the
+// middle, each half takes half the time.
 //   if (auto parts = parseResultsInParts(body)) { ... decode partsRoot(**parts), then partsLeadingRows(**parts) ... }
 //   else { ... parse the body whole ... }
 // The body is split where its text shows the rows list of "result"."data"; the parts are parsed as
 // documents of their own, and only when every part parses is the split taken, which is exactly
 // when the whole body parses to the same values. Anything else (no split point, a part that fails)
 // gives nullopt, and the body is then parsed whole, for its values or its exact error.
+// Starts one thread (runTasks) and joins it before returning; parsers come from the process's pool.
 
 #include <array>
 #include <cstddef>
