@@ -104,12 +104,6 @@ std::map<std::string, ColumnConverter, std::less<>> buildConverters() {
 
 }  // namespace
 
-std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return std::nullopt;
-  return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
-}
-
 const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters() {
   static const auto table = buildConverters();
   return table;

@@ -7,6 +7,9 @@
 // ToDataFrames fills a large table on up to four threads: it starts up to three (internal/frame_fill.h)
 // and joins them before it returns.
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,7 +49,12 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 
 // The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
 // to 2262); instants outside that range give nullopt and fail rather than wrap around.
-std::optional<sdk::Time> toFrameTime(const common::Instant& t);
+// Inline: the frame fill calls it for every time cell.
+inline std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return std::nullopt;
+  return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
+}
 
 // The nine converters, for tests.
 common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);
