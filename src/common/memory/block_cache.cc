@@ -20,7 +20,8 @@ BlockCache::Mapped::~Mapped() {
   if (block_) munmap(block_, bytes_);
 }
 
-BlockCache::BlockCache(ReuseHooks hooks) : kept_({.maxItems = kMaxKeptBytes / kMinBytes, .maxBytes = kMaxKeptBytes}, std::move(hooks)) {}
+BlockCache::BlockCache(ReuseHooks hooks)
+    : kept_({.maxItems = kMaxKeptBytes / kMinBytes, .maxBytes = kMaxKeptBytes}, std::move(hooks)) {}
 
 void* BlockCache::take(size_t bytes) {
   const size_t size = std::bit_ceil(bytes);

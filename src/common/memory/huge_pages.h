@@ -1,8 +1,8 @@
 #pragma once
 // Large buffers that are written once from start to end: every page they touch is a fresh page
-// fault, and with 4 KiB pages the faults cost several times the writing itself. Buffers of kHugePageBytes or more
-// therefore ask the kernel for transparent huge pages; where the kernel has none, nothing changes.
-// The price is the unused part of the last 2 MiB page of each such buffer.
+// fault, and with 4 KiB pages the faults cost several times the writing itself. Buffers of
+// kHugePageBytes or more therefore ask the kernel for transparent huge pages; where the kernel has
+// none, nothing changes. The price is the unused part of the last 2 MiB page of each such buffer.
 //   std::string out; out.reserve(n); memory::adviseHugePages(out.data(), out.capacity());
 // Functions of the C library and the kernel only; safe from any thread.
 

@@ -27,6 +27,7 @@ class CellRows {
 
   size_t size() const { return rows_ ? rows_->size() : 0; }
   bool empty() const { return size() == 0; }
+  // Row i, for i < size().
   const Row& operator[](size_t i) const { return (*rows_)[i]; }
   const Row* begin() const { return rows_ ? rows_->data() : nullptr; }
   const Row* end() const { return begin() + size(); }

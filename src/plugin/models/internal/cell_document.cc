@@ -16,10 +16,10 @@ namespace dom = simdjson::dom;
 
 // Parsing touches about three times the body in fresh memory (the parser's index of structural
 // characters, the document's tape and its strings). With 4 KiB pages the page faults cost several
-// times the parse itself on large bodies, so large bodies get their buffers allocated up front with transparent huge pages asked for. The
-// price is at most one partly used 2 MiB page per buffer, small beside bodies of this size (the
-// two halves of a 16 MiB body parsed in parts are of this size too). Buffers kept from an earlier
-// body that are large enough are used as they are.
+// times the parse itself on large bodies, so large bodies get their buffers allocated up front
+// with transparent huge pages asked for. The price is at most one partly used 2 MiB page per
+// buffer, small beside bodies of this size (the two halves of a 16 MiB body parsed in parts are of
+// this size too). Buffers kept from an earlier body that are large enough are used as they are.
 constexpr size_t kHugePageBodyBytes = 8u << 20;
 
 void adviseHugePages(dom::parser& parser, size_t bodyBytes) {

@@ -4,8 +4,9 @@
 //   auto storage = parseCellDocument(std::move(body));   // then decode from (*storage)->docs[0].root()
 // Immutable once parsed and no longer tied to the parser that made it, so it is safe to share.
 // When the last CellRows that holds it goes, its documents are kept for the next body in the
-// process's parser pool (parser_pool.h), which may start the idle release thread then. A large results
-// body may be parsed in parts (results_parse.h): then the storage holds one document per part.
+// process's parser pool (parser_pool.h), which may start the idle release thread then. A large
+// results body may be parsed in parts (results_parse.h): then the storage holds one document per
+// part.
 
 #include <array>
 #include <cstddef>

@@ -17,7 +17,8 @@ using Clock = ParserPool::Clock;
 struct PoolFixture {
   Clock::time_point now{std::chrono::hours(100)};
   int releaseRequests = 0;
-  ParserPool pool{{.now = [this] { return now; }, .releaseLater = [this](common::memory::IdleRelease) { ++releaseRequests; }}};
+  ParserPool pool{{.now = [this] { return now; },
+                   .releaseLater = [this](common::memory::IdleRelease) { ++releaseRequests; }}};
 };
 
 // A JSON list of `n` short texts: its document needs room in proportion to n.
