@@ -12,6 +12,7 @@
 #include "plugin/models/internal/simdjson_layout.h"
 
 namespace plugin {
+
 using internal::CellAccess;
 
 namespace {

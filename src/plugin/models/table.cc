@@ -10,6 +10,7 @@
 #include "plugin/models/internal/cell_document.h"
 
 namespace plugin {
+
 using internal::CellAccess;
 
 namespace {
