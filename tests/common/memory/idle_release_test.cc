@@ -32,15 +32,19 @@ TEST(IdleReleaser, CallsEachReleaseWithItsClocksTimeUntilNothingIsKept) {
   Owner a(3);
   Owner b(1);
   {
-    IdleReleaser releaser({.now = [fake] { return fake; }, .tick = 1ms});
+    // The first round comes a tick after the first request, so all three are in by then unless
+    // this thread stalls for the whole tick; then a's rounds start one earlier.
+    IdleReleaser releaser({.now = [fake] { return fake; }, .tick = 20ms});
     releaser.releaseWhenIdle(a.registration());
     releaser.releaseWhenIdle(b.registration());
     releaser.releaseWhenIdle(a.registration());  // asked twice, listed once
-  }  // waits for the thread, which ends after a's fourth round
-  EXPECT_EQ(a.calls, 4);
+  }  // waits for the thread, which ends once neither keeps anything
+  EXPECT_GE(a.calls, 4);
+  EXPECT_LE(a.calls, 5);
   EXPECT_GE(b.calls, 2);
-  EXPECT_EQ(b.calls, a.calls);  // every round calls every release
+  EXPECT_LE(a.calls - b.calls, 1);  // every round calls every release listed by then
   for (IdleClock::time_point t : a.times) EXPECT_EQ(t, fake);
+  for (IdleClock::time_point t : b.times) EXPECT_EQ(t, fake);
 }
 
 TEST(IdleReleaser, StartsAgainWhenAskedAfterItsThreadEnded) {
