@@ -3,7 +3,9 @@
 // shares both, and the cells stay readable while any copy lives. Only a parse makes rows
 // (TableFromJSON; for tests, detail::parseCellRows), so no view can outlive what it views.
 //   for (const Row& row : table.Rows) for (CellValue cell : row) use(cell);
-// Immutable; share freely. A copy costs two reference counts, never the rows.
+// Immutable; share freely. A copy costs two reference counts, never the rows. When the last copy
+// goes, the parsed body's memory is kept a few seconds for the next body, and the process's idle
+// release thread is started if it is not running (common/memory/idle_release.h).
 
 #include <cstddef>
 #include <memory>
