@@ -30,10 +30,11 @@ if(ZK_BUILD_FUZZ)
   add_compile_options(-Wno-unknown-warning-option)
 endif()
 
-# zk_library(name dir [PUBLIC deps...] [PRIVATE deps...]): one library from the .cc files of one folder.
+# zk_library(name dir [PUBLIC deps...] [PRIVATE deps...]): one library from the .cc files of one folder
+# and of its internal/ part, which only that library uses.
 # A folder with no sources yet gives an interface library, so dependents still configure.
 function(zk_library name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/internal/*.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -49,9 +50,9 @@ function(zk_library name dir)
   endif()
 endfunction()
 
-# zk_test(name dir deps...): one GoogleTest binary from the *_test.cc files of one folder.
+# zk_test(name dir deps...): one GoogleTest binary from the *_test.cc files of one folder and its internal/.
 function(zk_test name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/internal/*.cc)
   if(NOT srcs)
     return()
   endif()

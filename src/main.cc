@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "common/duration.h"
-
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "plugin/datasource.h"
-#include "plugin/models/cache.h"
+#include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
 #include "sdk/host/serve.h"
@@ -20,11 +19,11 @@
 
 namespace {
 
+constexpr int kMallocArenas = 2;
+
 // Grafana hands each key of the plugin's section of its configuration ("[plugin.zorvik-kql-datasource]"
 // in grafana.ini) to the plugin as GF_PLUGIN_<KEY>; the variables may also come from Grafana's
 // own environment.
-constexpr int kMallocArenas = 2;
-
 constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
 constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
 constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
@@ -59,7 +58,7 @@ std::optional<std::chrono::milliseconds> positiveDuration(const char* variable, 
 }  // namespace
 
 int main() {
-  common::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
+  common::memory::mapLargeBlocksAlone();  // so memory goes back to the system after a large query
   // A malloc arena per worker thread (glibc makes up to eight per core) keeps freed memory apart
   // in each; a few shared ones hold far less once a burst of calls is over, and the per-thread
   // caches in front of them keep small allocations off their locks.

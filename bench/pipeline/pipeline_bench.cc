@@ -26,7 +26,7 @@
 
 #include "generator/bench_inputs.h"
 #include "generator/results_body_generator.h"
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
@@ -199,7 +199,7 @@ int peakMode(size_t rows) {
 int freshMemoryMode(size_t megabytes) {
   const size_t bytes = megabytes << 20;
   for (const char* round : {"fresh", "freed a moment ago"}) {
-    void* block = common::detail::mapLarge(bytes);
+    void* block = common::memory::detail::mapLarge(bytes);
     if (block == nullptr) return 1;
     const auto start = Clock::now();
     auto* bytesOf = static_cast<volatile char*>(block);
@@ -207,7 +207,7 @@ int freshMemoryMode(size_t megabytes) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%zu MiB of huge pages, %s: first touch %.0f ms, %.2f GB/s\n", megabytes, round, 1e3 * seconds,
                 static_cast<double>(bytes) / 1e9 / seconds);
-    common::detail::unmapLarge(block, bytes);
+    common::memory::detail::unmapLarge(block, bytes);
   }
   return 0;
 }
@@ -215,7 +215,7 @@ int freshMemoryMode(size_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  common::mapLargeBlocksAlone();  // as the plugin does
+  common::memory::mapLargeBlocksAlone();  // as the plugin does
   if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
   if (argc >= 3 && std::strcmp(argv[1], "--fresh-memory") == 0)
     return freshMemoryMode(static_cast<size_t>(std::atoll(argv[2])));

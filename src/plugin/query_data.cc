@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 
 #include "plugin/datasource.h"
-#include "plugin/models/cache.h"
+#include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"

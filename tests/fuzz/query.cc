@@ -9,7 +9,7 @@
 
 #include "common/time_format.h"
 #include "fuzz/fuzz_check.h"
-#include "plugin/models/cache.h"
+#include "plugin/models/time_widening.h"
 #include "plugin/models/macro.h"
 #include "plugin/models/query.h"
 #include "sdk/log/logger.h"

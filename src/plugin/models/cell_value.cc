@@ -1,6 +1,5 @@
 #include "plugin/models/cell_value.h"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,26 +8,19 @@
 #include <unordered_map>
 
 #include "common/json_reader.h"
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
+#include "plugin/models/internal/simdjson_layout.h"
 
 namespace plugin {
+
+using internal::CellAccess;
+
 namespace {
 
 namespace dom = simdjson::dom;
 
-// The cell views hold the parser's own views byte for byte: they are trivially copyable pairs of
-// (document, tape index), and keeping them opaque keeps the parser's header out of ours.
-template <class T>
-detail::CellView toView(const T& v) {
-  static_assert(sizeof(T) == sizeof(detail::CellView) && alignof(T) <= alignof(detail::CellView));
-  static_assert(std::is_trivially_copyable_v<T>);
-  return std::bit_cast<detail::CellView>(v);
-}
-
-template <class T>
-T fromView(const detail::CellView& v) {
-  return std::bit_cast<T>(v);
-}
+using internal::simdjson_layout::fromCellView;
+using internal::simdjson_layout::toCellView;
 
 // Default cells, lists and objects view this document, so every view is valid to read.
 struct Defaults {
@@ -183,22 +175,22 @@ void appendJson(std::string& out, dom::element e) {
 
 CellList CellAccess::list(dom::array a) {
   CellList l;
-  l.view_ = toView(a);
+  l.view_ = toCellView(a);
   return l;
 }
 
 CellObject CellAccess::object(dom::object o) {
   CellObject obj;
-  obj.view_ = toView(o);
+  obj.view_ = toCellView(o);
   return obj;
 }
 
 bool CellAccess::isNullRow(const CellList& row) {
-  const detail::CellView empty = toView(defaults().list);
+  const detail::CellView empty = toCellView(defaults().list);
   return std::memcmp(&row.view_, &empty, sizeof empty) == 0;
 }
 
-CellValue::CellValue() : view_(toView(defaults().null)) {}
+CellValue::CellValue() : view_(toCellView(defaults().null)) {}
 
 CellKind CellValue::kind() const {
   switch (CellAccess::element(*this).type()) {
@@ -249,7 +241,7 @@ using DomIterator = typename DomRange<T>::iterator;
 
 template <class T>
 T CellIterator<T>::operator*() const {
-  const auto it = fromView<DomIterator<T>>(view_);
+  const auto it = fromCellView<DomIterator<T>>(view_);
   if constexpr (std::is_same_v<T, CellValue>)
     return CellAccess::value(*it);
   else
@@ -258,40 +250,40 @@ T CellIterator<T>::operator*() const {
 
 template <class T>
 CellIterator<T>& CellIterator<T>::operator++() {
-  auto it = fromView<DomIterator<T>>(view_);
-  view_ = toView(++it);
+  auto it = fromCellView<DomIterator<T>>(view_);
+  view_ = toCellView(++it);
   return *this;
 }
 
 template <class T>
 bool CellIterator<T>::operator==(const CellIterator& other) const {
-  return fromView<DomIterator<T>>(view_) == fromView<DomIterator<T>>(other.view_);
+  return fromCellView<DomIterator<T>>(view_) == fromCellView<DomIterator<T>>(other.view_);
 }
 
 template <class T>
 CellRange<T>::CellRange() {
   if constexpr (std::is_same_v<T, CellValue>)
-    view_ = toView(defaults().list);
+    view_ = toCellView(defaults().list);
   else
-    view_ = toView(defaults().object);
+    view_ = toCellView(defaults().object);
 }
 
 template <class T>
 size_t CellRange<T>::size() const {
-  return common::jsonLength(fromView<DomRange<T>>(view_));
+  return common::jsonLength(fromCellView<DomRange<T>>(view_));
 }
 
 template <class T>
 typename CellRange<T>::Iterator CellRange<T>::begin() const {
   Iterator it;
-  it.view_ = toView(fromView<DomRange<T>>(view_).begin());
+  it.view_ = toCellView(fromCellView<DomRange<T>>(view_).begin());
   return it;
 }
 
 template <class T>
 typename CellRange<T>::Iterator CellRange<T>::end() const {
   Iterator it;
-  it.view_ = toView(fromView<DomRange<T>>(view_).end());
+  it.view_ = toCellView(fromCellView<DomRange<T>>(view_).end());
   return it;
 }
 
@@ -336,13 +328,4 @@ std::string cellValueText(const CellValue& cell) {
   return "null";
 }
 
-namespace detail {
-
-common::Result<ParsedCell> parseCell(std::string_view json) {
-  auto parsed = parseCellDocument(json);
-  if (!parsed) return std::unexpected(parsed.error());
-  return ParsedCell{std::move(parsed->storage), CellAccess::value(parsed->root)};
-}
-
-}  // namespace detail
 }  // namespace plugin

@@ -1,26 +1,21 @@
 #pragma once
-// Cells of a result table: read-only views into a parsed results body, kept alive by a shared
-// CellStorage. A cell is null, a boolean, a number (a 64-bit float), a text, a list or an object.
+// Cells of a result table: read-only views into a parsed results body, which the CellRows they
+// come from keep alive (cell_rows.h). A cell is null, a boolean, a number (a 64-bit float), a
+// text, a list or an object.
 //   for (CellValue cell : row) if (cell.kind() == CellKind::String) use(cell.asString());
-// Immutable; share freely while the CellStorage that the cells come from is alive. Copying a
+// Immutable; share freely while the CellRows that the cells come from live. Copying a
 // CellValue, Row, CellList or CellObject copies a small view, never the data.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "common/huge_pages.h"
 #include "common/json_writer.h"
 
 namespace plugin {
-
-// The parsed body that cells view. Owned by the records and tables made from it.
-class CellDocument;
-using CellStorage = std::shared_ptr<const CellDocument>;
 
 enum class CellKind : uint8_t { Null, Bool, Number, String, List, Object };
 
@@ -30,6 +25,10 @@ template <class T>
 class CellRange;
 using CellList = CellRange<CellValue>;
 using CellObject = CellRange<CellMember>;
+
+namespace internal {
+struct CellAccess;
+}  // namespace internal
 
 namespace detail {
 // Same size and alignment as the parser's element, array and iterator views on every target.
@@ -57,7 +56,7 @@ class CellValue {
   CellObject asObject() const;
 
  private:
-  friend struct CellAccess;
+  friend struct internal::CellAccess;
   explicit CellValue(detail::CellView view) : view_(view) {}
   detail::CellView view_;
 };
@@ -87,7 +86,7 @@ class CellIterator {
  private:
   template <class>
   friend class CellRange;
-  friend struct CellAccess;
+  friend struct internal::CellAccess;
   detail::CellView view_;
 };
 extern template class CellIterator<CellValue>;
@@ -111,7 +110,7 @@ class CellRange {
   Iterator end() const;
 
  private:
-  friend struct CellAccess;
+  friend struct internal::CellAccess;
   detail::CellView view_;
 };
 extern template class CellRange<CellValue>;
@@ -119,8 +118,6 @@ extern template class CellRange<CellMember>;
 
 // The cells of one result row, in column order. A null row in the body is an empty row.
 using Row = CellList;
-// The rows of a result: a million rows take 16 MB of views, which should not fault in page by page.
-using RowList = std::vector<Row, common::HugePageAllocator<Row>>;
 
 // Appends the cell as compact, HTML-safe JSON (numbers as 64-bit floats in their shortest form).
 void appendCellJson(std::string& out, const CellValue& cell);
@@ -135,14 +132,5 @@ std::string_view cellTypeName(const CellValue& cell);
 // objects as compact JSON. Texts longer than 1 KiB are cut there (on a character boundary) and end
 // with "...", so a huge cell cannot flood an error text.
 std::string cellValueText(const CellValue& cell);
-
-namespace detail {
-// One JSON value parsed into its own storage, for tests of code that reads cells.
-struct ParsedCell {
-  CellStorage storage;
-  CellValue value;
-};
-common::Result<ParsedCell> parseCell(std::string_view json);
-}  // namespace detail
 
 }  // namespace plugin

@@ -4,13 +4,20 @@
 // and the column types as custom metadata.
 //   auto frames = plugin::ToDataFrames(tables, queryText);   // Result<std::vector<sdk::Frame>>
 // The converter table is built once and immutable; the functions are safe from any thread.
+// ToDataFrames fills a large table on up to four threads: it starts up to three (internal/frame_fill.h)
+// and joins them before it returns.
 
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/time_format.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/frame.h"
@@ -39,6 +46,15 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
 // One frame from the first table named "Table_0". Fails with "no data as Table_0 table is missing
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
+
+// The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
+// to 2262); instants outside that range give nullopt and fail rather than wrap around.
+// Inline: the frame fill calls it for every time cell.
+inline std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds) return std::nullopt;
+  return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
+}
 
 // The nine converters, for tests.
 common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);

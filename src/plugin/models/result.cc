@@ -1,13 +1,7 @@
 #include "plugin/models/result.h"
 
-#include <cstdint>
-#include <new>
-#include <optional>
-#include <string_view>
-
 #include "common/json_reader.h"
-#include "plugin/models/cell_document.h"
-#include "plugin/models/results_parse.h"
+#include "plugin/models/internal/results_body.h"
 
 namespace plugin {
 
@@ -15,31 +9,14 @@ using simdjson::dom::element;
 
 // Readers for the records, found by the JSON reader through argument-dependent lookup.
 
-common::Result<void> readValue(element value, Row& out, const common::JsonPath& path);
+common::Result<void> readValue(element value, CellRows& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultStatistics& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultColumnMeta& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultData& out, const common::JsonPath& path);
 common::Result<void> readValue(element value, ResultResponse& out, const common::JsonPath& path);
 
-// A row is a list of cells of any kind; a null row stays empty.
-common::Result<void> readValue(element value, Row& out, const common::JsonPath& path) {
-  if (value.is_null()) return {};
-  simdjson::dom::array cells;
-  if (value.get(cells)) return std::unexpected(common::jsonKindError(value, "an array", path));
-  // The rows are reached one from the other (each row's first entry tells where the next begins),
-  // a chain of loads the processor cannot run ahead of: on a large body nearly every row waited
-  // for memory (100,000 rows: 11.5 ms). Each row asks for the tape as far ahead as it spans, so
-  // the rows after it come from cache (2.2 ms).
-  constexpr uintptr_t kReadAheadBytes = 4096;
-  constexpr uintptr_t kCacheLine = 64;
-  const auto [first, past] = CellAccess::tapeSpan(cells);
-  const uintptr_t end = reinterpret_cast<uintptr_t>(past) + kReadAheadBytes;
-  for (uintptr_t at = (reinterpret_cast<uintptr_t>(first) + kReadAheadBytes) & ~(kCacheLine - 1); at < end;
-       at += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(at));
-  }
-  out = CellAccess::list(cells);
-  return {};
+common::Result<void> readValue(element value, CellRows& out, const common::JsonPath& path) {
+  return internal::readRows(value, out, path);
 }
 
 common::Result<void> readValue(element value, ResultStatistics& out, const common::JsonPath& path) {
@@ -87,54 +64,11 @@ common::Result<void> readValue(element value, ResultResponse& out, const common:
 
 namespace {
 
-common::Result<ResultResponse> decodeResults(common::Result<ParsedDocument> parsed) {
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+common::Result<ResultResponse> readRecord(element root) {
   ResultResponse out;
-  if (auto ok = readValue(parsed->root, out, common::JsonPath{}); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = readValue(root, out, common::JsonPath{}); !ok) return std::unexpected(std::move(ok.error()));
   if (!out.Result || out.Result->Data.empty())
     return common::fail("unable to parse response, parsed response has no data");
-  out.storage = std::move(parsed->storage);
-  return out;
-}
-
-// The value of the object's one member that the reader takes for `name`; nullopt when there is
-// none or more than one (the reader would read each, the last one winning).
-std::optional<element> onlyMember(element value, std::string_view name) {
-  simdjson::dom::object object;
-  if (value.get(object)) return std::nullopt;
-  std::optional<element> found;
-  for (simdjson::dom::key_value_pair member : object) {
-    if (member.key != name && !common::jsonKeyFoldEquals(member.key, name)) continue;
-    if (found) return std::nullopt;
-    found = member.value;
-  }
-  return found;
-}
-
-// The body's record from its parts, or nullopt where anything differs from the plain case: the
-// body is then decoded whole, which gives the same record or the error with its exact place.
-std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
-  ResultResponse out;
-  if (!readValue(parts.root, out, common::JsonPath{})) return std::nullopt;
-  if (!out.Result || out.Result->Data.empty()) return std::nullopt;
-  // The parts' rows are the body's "data" only if the member read is the one the parts were cut from.
-  const auto result = onlyMember(parts.root, "result");
-  if (!result || !onlyMember(*result, "data")) return std::nullopt;
-  RowList rows;
-  size_t count = out.Result->Data.size();
-  for (simdjson::dom::array list : parts.leadingRows) count += common::jsonLength(list);
-  rows.reserve(count);
-  const common::JsonPath path;
-  for (simdjson::dom::array list : parts.leadingRows) {
-    for (element value : list) {
-      Row row;
-      if (!readValue(value, row, path)) return std::nullopt;
-      rows.push_back(row);
-    }
-  }
-  rows.insert(rows.end(), out.Result->Data.begin(), out.Result->Data.end());
-  out.Result->Data = std::move(rows);
-  out.storage = parts.storage;
   return out;
 }
 
@@ -143,25 +77,13 @@ std::optional<ResultResponse> decodeParts(const ResultsParts& parts) {
 namespace detail {
 
 common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMinBodyBytes) {
-  // A body can be as large as the service cares to send; running out of memory on it fails this
-  // query alone.
-  try {
-    if (auto parts = parseResultsInParts(body, partsMinBodyBytes)) {
-      if (auto decoded = decodeParts(*parts)) {
-        std::string().swap(body);
-        return std::move(*decoded);
-      }
-    }
-    return decodeResults(parseCellDocument(std::move(body)));
-  } catch (const std::bad_alloc&) {
-    return common::fail("out of memory parsing the query results");
-  }
+  return internal::parseResultsBody(std::move(body), readRecord, partsMinBodyBytes);
 }
 
 }  // namespace detail
 
 common::Result<ResultResponse> TableFromJSON(std::string&& body) {
-  return detail::TableFromJSON(std::move(body), kPartsMinBodyBytes);
+  return detail::TableFromJSON(std::move(body), internal::kPartsMinBodyBytes);
 }
 
 common::Result<ResultResponse> TableFromJSON(std::string_view body) {

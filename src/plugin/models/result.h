@@ -1,9 +1,18 @@
 #pragma once
+// plugin/models: the data source's own records and what turns them into each other: settings
+// (settings.h), the query model and macros (query.h, macro.h), time-range widening
+// (time_widening.h), and the results path, one query's answer from body to frames: TableFromJSON
+// (this file) -> TableFromResults (table.h) -> ToDataFrames (column_converters.h). The cells
+// (cell_value.h) and rows (cell_rows.h) on that path view the parsed body; internal/ holds the
+// machinery that makes it fast (parser pool, split parse, fast fills), behind two seams.
+//
 // The query service's results body, decoded as it is sent, and the first step of the result
-// table: TableFromJSON. Cells are views into the parsed body, which the record keeps alive.
+// table: TableFromJSON. Cells are views into the parsed body, which the record's rows keep alive.
 //   auto results = plugin::TableFromJSON(std::move(body));
 //   if (!results) return std::unexpected(common::wrap("error in reading results", results.error()));
-// Pure functions; a decoded record is immutable and safe to read from any thread.
+// Safe from any thread at once. Parsing shares the process's parser pool (locked inside), and a
+// body of 4 MiB or more is parsed on two threads, the second started and joined
+// here. A decoded record is immutable and safe to read from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +22,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "plugin/models/cell_value.h"
+#include "plugin/models/cell_rows.h"
 
 namespace plugin {
 
@@ -35,7 +44,7 @@ struct ResultColumnMeta {
 
 struct ResultData {
   std::vector<ResultColumnMeta> Meta;
-  RowList Data;  // cell i of a row belongs to column i; rows may be shorter or longer
+  CellRows Data;  // cell i of a row belongs to column i; rows may be shorter or longer
   int64_t Rows = 0;
   int64_t RowsBeforeLimitAtLeast = 0;
   ResultStatistics Statistics;
@@ -47,7 +56,6 @@ struct ResultResponse {
   int64_t Offset = 0;
   int64_t TotalCount = 0;
   int64_t Pagesize = 0;
-  CellStorage storage;  // the parsed body that the rows' cells view
 };
 
 // Decodes a results body. Fails with the JSON reader's error when the body is not JSON or a value

@@ -7,9 +7,12 @@
 #include <cmath>
 
 #include "common/utf8.h"
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 namespace plugin {
+
+using internal::CellAccess;
+
 namespace {
 
 void appendRune(std::string& out, char32_t cp) {
@@ -126,8 +129,7 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
     log.debug("query fields:", {{"EXTRA_VALUE_AT_END", names.str()}});
   }
 
-  table.Rows = data.Data;
-  table.storage = results.storage;
+  table.Rows = data.Data;  // shared, not copied
   TableResponse out;
   out.Tables.push_back(std::move(table));
   return out;

@@ -3,8 +3,9 @@
 // a display name, a data type and the column type that picks the column's converter. Also the
 // cell conversions the converters fall back on.
 //   auto tables = plugin::TableFromResults(*results, log);   // results from TableFromJSON
-// Pure functions; a table is immutable once made and safe to read from any thread. Its rows view
-// the parsed body, which the table keeps alive.
+// TableFromResults shares the record's rows with the table and starts no thread.
+// A table is immutable once made and safe to read from any thread; its rows keep the parsed body
+// they view alive, and copying a table shares them.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "common/error.h"
 #include "common/json_writer.h"
+#include "plugin/models/cell_rows.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/result.h"
 #include "sdk/log/logger.h"
@@ -29,8 +31,7 @@ struct Column {
 struct Table {
   std::string TableName;
   std::vector<Column> Columns;
-  RowList Rows;
-  CellStorage storage;  // the parsed body that the rows' cells view
+  CellRows Rows;
 };
 
 struct TableResponse {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "arrow_ipc_generated.h"
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/frames/arrow_format.h"
 
@@ -149,8 +149,8 @@ uint64_t framedSize(const FlatBufferBuilder& b) { return 8 + detail::pad8(b.GetS
 class Output {
  public:
   explicit Output(size_t size) {
-    out_.reserve(common::wholeHugePagesCapacity(size));
-    common::adviseHugePages(out_.data(), out_.capacity());
+    out_.reserve(common::memory::wholeHugePagesCapacity(size));
+    common::memory::adviseHugePages(out_.data(), out_.capacity());
   }
   void bytes(const void* p, size_t n) { out_.append(static_cast<const char*>(p), n); }
   void zeros(size_t n) { out_.append(n, '\0'); }

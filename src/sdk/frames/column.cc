@@ -77,7 +77,7 @@ constexpr size_t kTextBytesPerRowGuess = 16;
 Column::Column(FieldType type, size_t rows) : type_(type) {
   if (kindOf(type) == ValueKind::Text) {
     offsets_.reserve(rows + 1);
-    if (rows >= common::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
+    if (rows >= common::memory::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
       text_.reserve(rows * kTextBytesPerRowGuess);
   }
   offsets_.push_back(0);

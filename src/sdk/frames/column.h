@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/huge_pages.h"
+#include "common/memory/large_allocator.h"
 
 namespace sdk {
 
@@ -114,13 +114,13 @@ class Column {
   FieldType type_;
   size_t rows_ = 0;
   size_t nullCount_ = 0;
-  // Columns of large results are large buffers written once; see common/huge_pages.h.
+  // Columns of large results are large buffers written once; see common/memory/large_allocator.h.
   template <class T>
-  using Buffer = std::vector<T, common::HugePageAllocator<T>>;
+  using Buffer = common::memory::LargeVector<T>;
   Buffer<uint8_t> validity_;  // nullable columns only
   Buffer<uint8_t> values_;    // fixed-width values or boolean bits
   Buffer<int32_t> offsets_;   // text: rows stored + 1 entries, starting at 0
-  std::basic_string<char, std::char_traits<char>, common::HugePageAllocator<char>> text_;
+  common::memory::LargeString text_;
 };
 
 // Same type, length, nulls and values (floats compared by bits, so NaN equals NaN).

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "common/go_quote.h"
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 
 namespace sdk {
 namespace {

@@ -5,18 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
+#include "plugin/models/parsed_cells.h"
 
 namespace plugin {
 namespace {
 
-CellValue parsed(std::string_view json, std::vector<detail::ParsedCell>& keep) {
-  auto cell = detail::parseCell(json);
-  EXPECT_TRUE(cell.has_value()) << json;
-  if (!cell) return CellValue();
-  keep.push_back(*cell);
-  return cell->value;
-}
+using testing::cellOf;
 
 TEST(CellValue, ReadsEveryKindAndGivesNeutralValuesForOtherKinds) {
   struct Case {
@@ -45,10 +40,9 @@ TEST(CellValue, ReadsEveryKindAndGivesNeutralValuesForOtherKinds) {
       {"list", R"([1,"x",null])", CellKind::List, false, 0, "", 3},
       {"object", R"({"a":1,"b":[2]})", CellKind::Object, false, 0, "", 2},
   };
-  std::vector<detail::ParsedCell> keep;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CellValue v = parsed(c.json, keep);
+    const CellValue v = cellOf(c.json);
     EXPECT_EQ(v.kind(), c.kind);
     EXPECT_EQ(v.isNull(), c.kind == CellKind::Null);
     EXPECT_EQ(v.asBool(), c.b);
@@ -75,8 +69,7 @@ TEST(CellValue, DefaultsAreNullAndEmptyAndSafeToRead) {
 }
 
 TEST(CellValue, IteratesListsAndObjectsInDocumentOrder) {
-  std::vector<detail::ParsedCell> keep;
-  const CellValue v = parsed(R"({"z":[1,"two",[3]],"a":{"n":null},"z":false})", keep);
+  const CellValue v = cellOf(R"({"z":[1,"two",[3]],"a":{"n":null},"z":false})");
   std::vector<std::string> keys;
   for (const CellMember m : v.asObject()) keys.emplace_back(m.key);
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "z"}));
@@ -110,15 +103,14 @@ TEST(CellValue, WritesCompactHtmlSafeJson) {
        R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k0":"last"})",
        R"({"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k0":"last"})"},
   };
-  std::vector<detail::ParsedCell> keep;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    appendCellJson(out, parsed(c.json, keep));
+    appendCellJson(out, cellOf(c.json));
     EXPECT_EQ(out, c.want);
     common::JsonWriter w;
     w.beginArray();
-    writeCellJson(w, parsed(c.json, keep));
+    writeCellJson(w, cellOf(c.json));
     w.endArray();
     EXPECT_EQ(w.str(), "[" + std::string(c.want) + "]");
   }
@@ -151,10 +143,9 @@ TEST(CellValue, NamesKindsAndPrintsPlainValuesForErrorTexts) {
       {"long text cut on a character boundary", "\"" + std::string(1023, 'x') + "é\"", "string",
        std::string(1023, 'x') + "..."},
   };
-  std::vector<detail::ParsedCell> keep;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CellValue v = parsed(c.json, keep);
+    const CellValue v = cellOf(c.json);
     EXPECT_EQ(cellTypeName(v), c.type);
     EXPECT_EQ(cellValueText(v), c.text);
   }
@@ -165,26 +156,6 @@ TEST(CellValue, ParseCellReportsInvalidJson) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(detail::parseCell(bad).has_value());
   }
-}
-
-// Reading ahead of a walk relies on the parser's layout: an element is its document and a tape
-// index, and a list's first entry tells where the next element begins.
-TEST(CellAccess, TapeSpanOfAListEndsWhereTheNextElementBegins) {
-  auto parsed = parseCellDocument(std::string_view(R"([[1,"a",[2]],[],[null],7])"));
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  const uint64_t* tape = parsed->storage->docs[0].tape.get();
-  simdjson::dom::array outer;
-  ASSERT_EQ(parsed->root.get(outer), simdjson::SUCCESS);
-  EXPECT_EQ(CellAccess::tapeSpan(outer).first, tape + 1);  // after the root entry
-  // [1,"a",[2]] takes 1 + 2 + 1 + (1 + 2 + 1) + 1 entries, [] two, [null] three.
-  std::vector<std::pair<ptrdiff_t, ptrdiff_t>> spans;
-  for (const simdjson::dom::element e : outer) {
-    simdjson::dom::array list;
-    if (e.get(list) != simdjson::SUCCESS) continue;
-    const auto [first, past] = CellAccess::tapeSpan(list);
-    spans.emplace_back(first - tape, past - tape);
-  }
-  EXPECT_EQ(spans, (std::vector<std::pair<ptrdiff_t, ptrdiff_t>>{{2, 11}, {11, 13}, {13, 16}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "common/json_reader.h"
 #include "generator/results_body_generator.h"
-#include "plugin/models/results_parse.h"
+#include "plugin/models/internal/results_parse.h"
 
 namespace plugin {
 namespace {
@@ -321,7 +321,7 @@ void decodeMoreRowsThanTheParserCounts(size_t partsMinBodyBytes) {
   body += "]}}";
   auto r = detail::TableFromJSON(std::move(body), partsMinBodyBytes);
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const RowList& rows = r->Result->Data;
+  const CellRows& rows = r->Result->Data;
   ASSERT_EQ(rows.size(), kRows);
   for (const size_t i : {size_t{0}, size_t{1} << 24, (size_t{1} << 24) + 1, kRows - 1}) {
     SCOPED_TRACE(i);
@@ -333,7 +333,7 @@ void decodeMoreRowsThanTheParserCounts(size_t partsMinBodyBytes) {
 TEST(TableFromJSON, DISABLED_DecodesMoreRowsThanTheParserCountsWhole) { decodeMoreRowsThanTheParserCounts(SIZE_MAX); }
 
 TEST(TableFromJSON, DISABLED_DecodesMoreRowsThanTheParserCountsInParts) {
-  decodeMoreRowsThanTheParserCounts(kPartsMinBodyBytes);
+  decodeMoreRowsThanTheParserCounts(internal::kPartsMinBodyBytes);
 }
 
 }  // namespace

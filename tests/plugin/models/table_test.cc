@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "generator/results_body_generator.h"
+#include "plugin/models/parsed_cells.h"
 
 namespace plugin {
 namespace {
@@ -185,15 +186,7 @@ TEST(TableFromResults, OutlivesTheRecordItWasMadeFrom) {
   EXPECT_EQ((*table->Tables[0].Rows[0].begin()).asString(), "still here");
 }
 
-std::vector<detail::ParsedCell> g_keep;  // cells stay alive for the whole test binary
-
-CellValue cell(std::string_view json) {
-  auto c = detail::parseCell(json);
-  EXPECT_TRUE(c.has_value()) << json;
-  if (!c) return CellValue();
-  g_keep.push_back(*c);
-  return c->value;
-}
+CellValue cell(std::string_view json) { return testing::cellOf(json); }
 
 TEST(ConvertToInt, TruncatesNumbersAndParsesDecimalTexts) {
   struct Case {

@@ -1,17 +1,14 @@
 #pragma once
 // Large buffers that are written once from start to end: every page they touch is a fresh page
-// fault, and with 4 KiB pages the faults cost several times the writing itself (measured here: 73 ms
-// to copy 24 MiB into fresh 4 KiB pages, 3 ms into huge pages). Buffers of kHugePageBytes or more
-// therefore ask the kernel for transparent huge pages; where the kernel has none, nothing changes.
-// The price is the unused part of the last 2 MiB page of each such buffer.
-//   std::string out; out.reserve(n); common::adviseHugePages(out.data(), out.capacity());
-//   std::vector<uint8_t, common::HugePageAllocator<uint8_t>> values(n);
+// fault, and with 4 KiB pages the faults cost several times the writing itself. Buffers of
+// kHugePageBytes or more therefore ask the kernel for transparent huge pages; where the kernel has
+// none, nothing changes. The price is the unused part of the last 2 MiB page of each such buffer.
+//   std::string out; out.reserve(n); memory::adviseHugePages(out.data(), out.capacity());
+// Functions of the C library and the kernel only; safe from any thread.
 
 #include <cstddef>
-#include <memory>
-#include <new>
 
-namespace common {
+namespace common::memory {
 
 // Below this a buffer is left to the ordinary allocator: the saving is small, and every advised
 // range costs the kernel a mapping of its own.
@@ -47,46 +44,12 @@ namespace detail {
 // to the system when it is freed. nullptr when the system refuses.
 void* mapLarge(size_t bytes);
 void unmapLarge(void* p, size_t bytes);
-// Blocks below kHugePageBytes but not small, kept for reuse a few seconds after they are freed
-// (common/block_cache.h). nullptr when the system refuses.
-inline constexpr size_t kReusedBlockBytes = size_t{64} << 10;
-void* takeReusedBlock(size_t bytes);
-void keepReusedBlock(void* p, size_t bytes);
 }  // namespace detail
 
-// An allocator for containers that can grow large (frame columns): small blocks come from the
-// ordinary allocator, large ones from detail::mapLarge, so that growing a large buffer never
-// faults in 4 KiB pages one by one and freeing it gives the memory back at once, and those in
-// between are kept a few seconds for the next query's buffers of their size.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
+}  // namespace common::memory
 
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-
-  T* allocate(size_t n) {
-    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const size_t bytes = n * sizeof(T);
-    if (bytes < detail::kReusedBlockBytes) return std::allocator<T>().allocate(n);
-    void* p = bytes < kHugePageBytes ? detail::takeReusedBlock(bytes) : detail::mapLarge(bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-
-  void deallocate(T* p, size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < detail::kReusedBlockBytes) {
-      std::allocator<T>().deallocate(p, n);
-    } else if (bytes < kHugePageBytes) {
-      detail::keepReusedBlock(p, bytes);
-    } else {
-      detail::unmapLarge(p, bytes);
-    }
-  }
-
-  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) { return true; }
-};
-
+namespace common {
+// The HTTP client still names these here; they go once it names memory:: itself.
+using memory::adviseHugePages;
+using memory::wholeHugePagesCapacity;
 }  // namespace common

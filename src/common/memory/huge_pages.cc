@@ -1,4 +1,4 @@
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-#include "common/block_cache.h"
-
-namespace common {
+namespace common::memory {
 namespace {
 
 constexpr uintptr_t kHugePageAlign = uintptr_t{2} << 20;  // x86-64 and ARM with 4 KiB base pages
@@ -85,11 +83,5 @@ void* mapLarge(size_t bytes) {
 
 void unmapLarge(void* p, size_t bytes) { munmap(p, mappedLength(bytes)); }
 
-static_assert(kReusedBlockBytes == BlockCache::kMinBytes && kHugePageBytes == BlockCache::kMaxBlockBytes);
-
-void* takeReusedBlock(size_t bytes) { return blockCache().take(bytes); }
-
-void keepReusedBlock(void* p, size_t bytes) { blockCache().keep(p, bytes); }
-
 }  // namespace detail
-}  // namespace common
+}  // namespace common::memory

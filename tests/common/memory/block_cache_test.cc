@@ -1,4 +1,4 @@
-#include "common/block_cache.h"
+#include "common/memory/block_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-namespace common {
+namespace common::memory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,11 +14,14 @@ using namespace std::chrono_literals;
 struct FakeTime {
   IdleClock::time_point now{};
   int releaseRequests = 0;
+  ReuseHooks hooks() {
+    return {.now = [this] { return now; }, .releaseLater = [this](IdleRelease) { ++releaseRequests; }};
+  }
 };
 
 TEST(BlockCache, HandsAFreedBlockToTheNextRequestOfItsSizeClass) {
   FakeTime t;
-  BlockCache cache([&t] { return t.now; }, [&t](IdleReleasable&) { ++t.releaseRequests; });
+  BlockCache cache(t.hooks());
   void* a = cache.take(200'000);  // a 256 KiB block
   ASSERT_NE(a, nullptr);
   std::memset(a, 0x5a, 256 << 10);  // all of its size class is usable
@@ -37,7 +40,7 @@ TEST(BlockCache, HandsAFreedBlockToTheNextRequestOfItsSizeClass) {
 
 TEST(BlockCache, GivesBackWhatWasKeptForTheIdleTimeAndKeepsNoMoreThanItsLimit) {
   FakeTime t;
-  BlockCache cache([&t] { return t.now; }, [&t](IdleReleasable&) { ++t.releaseRequests; });
+  BlockCache cache(t.hooks());
   t.now += 100s;
   cache.keep(cache.take(BlockCache::kMinBytes), BlockCache::kMinBytes);
   t.now += 2s;
@@ -59,4 +62,4 @@ TEST(BlockCache, GivesBackWhatWasKeptForTheIdleTimeAndKeepsNoMoreThanItsLimit) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace common::memory

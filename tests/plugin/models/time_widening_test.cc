@@ -1,4 +1,4 @@
-#include "plugin/models/cache.h"
+#include "plugin/models/time_widening.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/parser_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "plugin/models/cell_value.h"
+#include "plugin/models/cell_rows.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +17,8 @@ using Clock = ParserPool::Clock;
 struct PoolFixture {
   Clock::time_point now{std::chrono::hours(100)};
   int releaseRequests = 0;
-  ParserPool pool{[this] { return now; }, [this](common::IdleReleasable&) { ++releaseRequests; }};
+  ParserPool pool{{.now = [this] { return now; },
+                   .releaseLater = [this](common::memory::IdleRelease) { ++releaseRequests; }}};
 };
 
 // A JSON list of `n` short texts: its document needs room in proportion to n.
@@ -73,13 +74,13 @@ TEST(ParserPool, GivesBackWhatWasKeptForTheIdleTimeAndNothingSooner) {
   EXPECT_EQ(f.pool.keptDocuments(), 2u);
   EXPECT_EQ(f.pool.keptParsers(), 1u);
 
-  EXPECT_TRUE(f.pool.releaseIdle(start + common::kKeepIdle - 1ms));
+  EXPECT_TRUE(f.pool.releaseIdle(start + common::memory::kKeepIdle - 1ms));
   EXPECT_EQ(f.pool.keptDocuments(), 2u);
   EXPECT_EQ(f.pool.keptParsers(), 1u);
-  EXPECT_TRUE(f.pool.releaseIdle(start + common::kKeepIdle));  // what was kept at start goes
+  EXPECT_TRUE(f.pool.releaseIdle(start + common::memory::kKeepIdle));  // what was kept at start goes
   EXPECT_EQ(f.pool.keptDocuments(), 1u);
   EXPECT_EQ(f.pool.keptParsers(), 0u);
-  EXPECT_FALSE(f.pool.releaseIdle(start + 3s + common::kKeepIdle));
+  EXPECT_FALSE(f.pool.releaseIdle(start + 3s + common::memory::kKeepIdle));
   EXPECT_EQ(f.pool.keptDocuments(), 0u);
   EXPECT_FALSE(f.pool.releaseIdle(Clock::time_point::max()));  // what a process without threads asks
 }
@@ -99,13 +100,14 @@ TEST(ParserPool, ATakenDocumentLeavesAnEmptyOneThatParsesAgain) {
 // Documents go back to the process's pool when their cells go, and come back for later bodies,
 // larger and smaller, while other documents are still in use.
 TEST(ParserPool, CellsStayRightWhileTheirMemoryIsReused) {
-  auto check = [](const detail::ParsedCell& cell, size_t n) {
-    ASSERT_EQ(cell.value.asList().size(), n);
+  auto check = [](const CellRows& cell, size_t n) {
+    const CellList list = (*cell[0].begin()).asList();
+    ASSERT_EQ(list.size(), n);
     size_t i = 0;
-    for (const CellValue v : cell.value.asList()) ASSERT_EQ(v.asString(), "v" + std::to_string(i++));
+    for (const CellValue v : list) ASSERT_EQ(v.asString(), "v" + std::to_string(i++));
   };
   const size_t kSizes[] = {20'000, 11, 50'000, 3, 20'000, 1};
-  std::vector<std::pair<size_t, detail::ParsedCell>> alive;
+  std::vector<std::pair<size_t, CellRows>> alive;
   for (int round = 0; round < 3; ++round) {
     for (size_t n : kSizes) {
       auto cell = detail::parseCell(listOf(n));
@@ -120,4 +122,4 @@ TEST(ParserPool, CellsStayRightWhileTheirMemoryIsReused) {
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::internal

@@ -1,11 +1,11 @@
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 // simdjson leaves a parser whose depth stacks were refused without any (depth 0), and its parse,
@@ -50,4 +50,4 @@ TEST(PrepareParser, SizesTheParserForTheBodyAndLeavesBeyondItsLimitToTheParseErr
 }
 
 }  // namespace
-}  // namespace plugin
+}  // namespace plugin::internal

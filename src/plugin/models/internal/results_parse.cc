@@ -1,17 +1,17 @@
-#include "plugin/models/results_parse.h"
+#include "plugin/models/internal/results_parse.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "common/json_reader.h"
-#include "plugin/models/cell_document.h"
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/cell_document.h"
+#include "plugin/models/internal/parser_pool.h"
+#include "plugin/models/internal/task_runner.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 namespace dom = simdjson::dom;
@@ -73,8 +73,6 @@ std::optional<ScannedRow> scanRow(std::string_view text, size_t at) {
 
 }  // namespace
 
-namespace detail {
-
 size_t findRowsList(std::string_view body, size_t limit) {
   // The containers open on the way: the root object, and then "result"'s object when the next
   // level is that; deeper or other containers are only counted.
@@ -127,9 +125,7 @@ size_t findRowBoundary(std::string_view body, size_t from, size_t window, size_t
   return npos;
 }
 
-}  // namespace detail
-
-std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBodyBytes) {
+std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes) {
   if (body.size() < minBodyBytes || body.size() < 1024 || std::thread::hardware_concurrency() < 2) return std::nullopt;
   // The text is cut into three parts (P for padding, the bytes the parser may read past a part):
   //   head  [ rows 1..i  ,  rows i+1..j  ,  rows j+1..n ] tail
@@ -139,14 +135,14 @@ std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBod
   // B is parsed on a second thread while A and C are parsed here; rows i+1..j are those whose
   // place the head takes, so they must span more than the head and B's padding.
   const size_t limit = body.size() / 16;  // a longer head or middle part is not worth it
-  const size_t list = detail::findRowsList(body, limit);
+  const size_t list = findRowsList(body, limit);
   if (list == npos) return std::nullopt;
   const auto firstRow = scanRow(body, skipSpace(body, list + 1));
   if (!firstRow) return std::nullopt;
-  const size_t cut1 = detail::findRowBoundary(body, list + (body.size() - list) / 2, limit, firstRow->cells);
+  const size_t cut1 = findRowBoundary(body, list + (body.size() - list) / 2, limit, firstRow->cells);
   if (cut1 == npos) return std::nullopt;
   const size_t headBytes = list + 1;
-  const size_t cut2 = detail::findRowBoundary(body, cut1 + 1 + simdjson::SIMDJSON_PADDING + headBytes, limit,
+  const size_t cut2 = findRowBoundary(body, cut1 + 1 + simdjson::SIMDJSON_PADDING + headBytes, limit,
                                               firstRow->cells);
   if (cut2 == npos) return std::nullopt;
   common::reserveJsonPadding(body, body.size());  // A ends where the body ends
@@ -181,40 +177,31 @@ std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBod
   }
 
   body[cut1] = ']';
+  simdjson::error_code aError = simdjson::UNINITIALIZED;
   simdjson::error_code bError = simdjson::UNINITIALIZED;
-  auto parseB = [&] { bError = b.parse(bText, bBytes, false).error(); };
-  {
-    std::jthread worker;
-    try {
-      worker = std::jthread(parseB);
-    } catch (const std::system_error&) {
-      parseB();  // no thread to be had: parse it here
-    } catch (const std::bad_alloc&) {
-      parseB();
+  simdjson::error_code cError = simdjson::UNINITIALIZED;
+  runTasks(2, [&](size_t task) {
+    if (task == 1) {
+      bError = b.parse(bText, bBytes, false).error();
+      return;
     }
     // The head goes where rows i+1..j and the "," after them were; B reads none of those bytes.
     std::memmove(body.data() + cut2 - list, body.data(), headBytes);
-    const simdjson::error_code aError = a.parse(aText, aBytes, false).error();
-    const simdjson::error_code cError = aError ? aError : c.parse(middle).error();
-    if (worker.joinable()) worker.join();
-    body[cut1] = ',';
-    std::memcpy(body.data() + cut1 + 1, middle.data() + 1, cut2 - cut1 - 1);
-    body[cut2] = ',';
-    if (aError || bError || cError) {
-      for (auto& p : parsers) pool.keepParser(std::move(p));
-      return std::nullopt;
-    }
+    aError = a.parse(aText, aBytes, false).error();
+    cError = aError ? aError : c.parse(middle).error();
+  });
+  body[cut1] = ',';
+  std::memcpy(body.data() + cut1 + 1, middle.data() + 1, cut2 - cut1 - 1);
+  body[cut2] = ',';
+  if (aError || bError || cError) {
+    for (auto& p : parsers) pool.keepParser(std::move(p));
+    return std::nullopt;
   }
 
   dom::parser* const order[] = {&a, &b, &c};
-  ResultsParts parts;
-  parts.storage = takeDocuments(order);
+  CellStorage parts = takeDocuments(order);
   for (auto& p : parsers) pool.keepParser(std::move(p));
-  parts.root = parts.storage->docs[0].root();
-  // B and C were written as lists, so their roots are lists.
-  parts.leadingRows = {parts.storage->docs[1].root().get_array().value_unsafe(),
-                       parts.storage->docs[2].root().get_array().value_unsafe()};
   return parts;
 }
 
-}  // namespace plugin
+}  // namespace plugin::internal

@@ -1,4 +1,4 @@
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -8,26 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace common {
+namespace common::memory {
 namespace {
-
-TEST(HugePageAllocator, GrowsAcrossTheLargeSizeKeepingEveryValue) {
-  std::vector<uint32_t, HugePageAllocator<uint32_t>> values;
-  const size_t n = 3 * kHugePageBytes / sizeof(uint32_t);  // small blocks first, then mapped ones
-  for (size_t i = 0; i < n; ++i) values.push_back(static_cast<uint32_t>(i * 2654435761u));
-  for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(values[i], static_cast<uint32_t>(i * 2654435761u)) << i;
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(values.data()) % (uintptr_t{2} << 20), 0u);  // starts on a huge page
-
-  std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>> text(kHugePageBytes + 1, 'x');
-  text += "end";
-  EXPECT_EQ(text.substr(text.size() - 4), "xend");
-}
-
-TEST(HugePageAllocator, RefusesWhatCannotBeMapped) {
-  HugePageAllocator<char> alloc;
-  EXPECT_THROW((void)alloc.allocate(static_cast<size_t>(-1) - 4096), std::bad_alloc);
-  EXPECT_THROW((void)HugePageAllocator<uint64_t>().allocate(static_cast<size_t>(-1) / 4), std::bad_array_new_length);
-}
 
 TEST(AdviseHugePages, IsHarmlessOnAnyRange) {
   std::string small(100, 'a');
@@ -71,4 +53,4 @@ TEST(WholeHugePagesCapacity, RoundsLargeStringsUpToWholeHugePagesOfBlock) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace common::memory

@@ -1,13 +1,14 @@
 #pragma once
 // Inside the models library only: a large results body parsed in parts on two threads. The parse
-// is the one step of a query's answer that a single thread did alone (23 ms of about 60 for a 23 MB
-// body); split at a row near the middle, each half takes half that.
-//   if (auto parts = parseResultsInParts(body)) { ... decode parts->root, then parts->leadingRows ... }
+// was the one step of a query's answer that a single thread did alone; split at a row near the
+// middle, each half takes half the time.
+//   if (auto parts = parseResultsInParts(body)) { ... decode partsRoot(**parts), then partsLeadingRows(**parts) ... }
 //   else { ... parse the body whole ... }
 // The body is split where its text shows the rows list of "result"."data"; the parts are parsed as
 // documents of their own, and only when every part parses is the split taken, which is exactly
 // when the whole body parses to the same values. Anything else (no split point, a part that fails)
 // gives nullopt, and the body is then parsed whole, for its values or its exact error.
+// Starts one thread (runTasks) and joins it before returning; parsers come from the process's pool.
 
 #include <array>
 #include <cstddef>
@@ -17,25 +18,26 @@
 
 #include <simdjson.h>
 
-#include "plugin/models/cell_value.h"
+#include "plugin/models/internal/cell_document.h"
 
-namespace plugin {
+namespace plugin::internal {
 
 // Smaller bodies parse in a few milliseconds, where a second thread gains little.
 inline constexpr size_t kPartsMinBodyBytes = size_t{4} << 20;
 
-struct ResultsParts {
-  CellStorage storage;           // the documents of all parts
-  simdjson::dom::element root;   // the body with its leading rows left out of "result"."data"
-  // Those rows, in the order of the body; the rows of root's "data" follow them.
-  std::array<simdjson::dom::array, 2> leadingRows;
-};
-
 // Parses `body` in parts when it is at least `minBodyBytes` long and more than one processor is
-// there. The body's text is changed while its parts are parsed and restored before this returns.
-std::optional<ResultsParts> parseResultsInParts(std::string& body, size_t minBodyBytes = kPartsMinBodyBytes);
+// there, into the documents of all parts. The body's text is changed while its parts are parsed
+// and restored before this returns.
+std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes = kPartsMinBodyBytes);
 
-namespace detail {
+// The body with its leading rows left out of "result"."data".
+inline simdjson::dom::element partsRoot(const CellDocument& parts) { return parts.docs[0].root(); }
+// Those rows, in the order of the body; the rows of the root's "data" follow them. The two parts
+// were written as lists, so their roots are lists.
+inline std::array<simdjson::dom::array, 2> partsLeadingRows(const CellDocument& parts) {
+  return {parts.docs[1].root().get_array().value_unsafe(), parts.docs[2].root().get_array().value_unsafe()};
+}
+
 // Offset of the "[" that opens "result"."data" in the root object, found by reading the text
 // before it, within the first `limit` bytes; npos when not found there, or written with escapes.
 size_t findRowsList(std::string_view body, size_t limit);
@@ -44,6 +46,5 @@ size_t findRowsList(std::string_view body, size_t limit);
 // (white space allowed between). Such text inside a row or a text cell is mostly passed over;
 // where it is not, the part that it ends fails to parse.
 size_t findRowBoundary(std::string_view body, size_t from, size_t window, size_t cells);
-}  // namespace detail
 
-}  // namespace plugin
+}  // namespace plugin::internal

@@ -1,15 +1,17 @@
 #pragma once
 // Inside the models library only: the parsed body behind cells, and the conversions between the
 // parser's views and the opaque cell views of cell_value.h.
-//   auto parsed = parseCellDocument(std::move(body));   // then decode from parsed->root
-// Immutable once parsed and no longer tied to the parser that made it, so it is safe to share;
-// when the last cell goes, its memory is kept for the next body (parser_pool.h). A large results
-// body may be parsed in parts (results_parse.h): then the storage holds one document per part.
+//   auto storage = parseCellDocument(std::move(body));   // then decode from (*storage)->docs[0].root()
+// Immutable once parsed and no longer tied to the parser that made it, so it is safe to share.
+// When the last CellRows that holds it goes, its documents are kept for the next body in the
+// process's parser pool (parser_pool.h), which may start the idle release thread then. A large
+// results body may be parsed in parts (results_parse.h): then the storage holds one document per
+// part.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +20,12 @@
 #include <simdjson.h>
 
 #include "common/error.h"
+#include "common/memory/large_allocator.h"
+#include "plugin/models/cell_rows.h"
 #include "plugin/models/cell_value.h"
+#include "plugin/models/internal/simdjson_layout.h"
 
-namespace plugin {
+namespace plugin::internal {
 
 class CellDocument {
  public:
@@ -34,34 +39,34 @@ class CellDocument {
   std::array<simdjson::dom::document, 3> docs;
 };
 
+// The parsed body that cells view, owned by the CellRows made from it.
+using CellStorage = std::shared_ptr<const CellDocument>;
+using RowList = common::memory::LargeVector<Row>;
+
 struct CellAccess {
   // Inline: the frame fill makes one per cell.
-  static CellValue value(simdjson::dom::element e) { return CellValue(std::bit_cast<detail::CellView>(e)); }
-  static simdjson::dom::element element(const CellValue& v) { return std::bit_cast<simdjson::dom::element>(v.view_); }
+  static CellValue value(simdjson::dom::element e) { return CellValue(simdjson_layout::toCellView(e)); }
+  static simdjson::dom::element element(const CellValue& v) {
+    return simdjson_layout::fromCellView<simdjson::dom::element>(v.view_);
+  }
   static CellList list(simdjson::dom::array a);
   static CellObject object(simdjson::dom::object o);
   // The row's cells as the parser's array (a null row: an empty one).
-  static simdjson::dom::array array(const CellList& row) { return std::bit_cast<simdjson::dom::array>(row.view_); }
+  static simdjson::dom::array array(const CellList& row) {
+    return simdjson_layout::fromCellView<simdjson::dom::array>(row.view_);
+  }
+  // Rows whose cells view `storage`; only a parse makes them.
+  static CellRows rows(RowList rows, CellStorage storage) {
+    return CellRows(std::make_shared<const RowList>(std::move(rows)), std::move(storage));
+  }
+  // The same rows with the storage behind them: a parse reads its rows before it hands the
+  // storage out.
+  static CellRows withStorage(CellRows rows, CellStorage storage) {
+    rows.storage_ = std::move(storage);
+    return rows;
+  }
   // Whether the row stands for a null row of the body (a default, empty list).
   static bool isNullRow(const CellList& row);
-  // Where the list's entries lie in its document's tape, [first, past the last), for reading
-  // ahead of a walk along the tape (the parser's element is the document and an index into its
-  // tape, and a list's first entry holds the index past its last in its low 32 bits).
-  static std::pair<const uint64_t*, const uint64_t*> tapeSpan(simdjson::dom::array a) {
-    struct TapeRef {
-      const simdjson::dom::document* doc;
-      size_t index;
-    };
-    static_assert(sizeof(TapeRef) == sizeof(simdjson::dom::array));
-    const auto ref = std::bit_cast<TapeRef>(a);
-    const uint64_t* tape = ref.doc->tape.get();
-    return {tape + ref.index, tape + static_cast<uint32_t>(tape[ref.index])};
-  }
-};
-
-struct ParsedDocument {
-  CellStorage storage;
-  simdjson::dom::element root;  // a view into *storage
 };
 
 // Readies a parser, kept or new, for a text of `bodyBytes` bytes with containers nested at most
@@ -78,8 +83,9 @@ CellStorage takeDocuments(std::span<simdjson::dom::parser* const> parsers);
 
 // Parses a whole body with the JSON reader's rules. The body is taken over so that it can be
 // padded in place instead of copied; it is released before this returns.
-common::Result<ParsedDocument> parseCellDocument(std::string body);
+// The body's value is storage->docs[0].root().
+common::Result<CellStorage> parseCellDocument(std::string body);
 // Same for bytes owned elsewhere (copied once into a padded buffer).
-common::Result<ParsedDocument> parseCellDocument(std::string_view body);
+common::Result<CellStorage> parseCellDocument(std::string_view body);
 
-}  // namespace plugin
+}  // namespace plugin::internal

@@ -1,25 +1,25 @@
-#include "plugin/models/cell_document.h"
+#include "plugin/models/internal/cell_document.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
 
-#include "common/huge_pages.h"
+#include "common/memory/huge_pages.h"
 #include "common/json_reader.h"
-#include "plugin/models/parser_pool.h"
+#include "plugin/models/internal/parser_pool.h"
+#include "plugin/models/internal/simdjson_layout.h"
 
-namespace plugin {
+namespace plugin::internal {
 namespace {
 
 namespace dom = simdjson::dom;
 
 // Parsing touches about three times the body in fresh memory (the parser's index of structural
 // characters, the document's tape and its strings). With 4 KiB pages the page faults cost several
-// times the parse itself on large bodies (measured: 330 ms against 55 ms of CPU for a 23 MB body),
-// so large bodies get their buffers allocated up front with transparent huge pages asked for. The
-// price is at most one partly used 2 MiB page per buffer, small beside bodies of this size (the
-// two halves of a 16 MiB body parsed in parts are of this size too). Buffers kept from an earlier
-// body that are large enough are used as they are.
+// times the parse itself on large bodies, so large bodies get their buffers allocated up front
+// with transparent huge pages asked for. The price is at most one partly used 2 MiB page per
+// buffer, small beside bodies of this size (the two halves of a 16 MiB body parsed in parts are of
+// this size too). Buffers kept from an earlier body that are large enough are used as they are.
 constexpr size_t kHugePageBodyBytes = 8u << 20;
 
 void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
@@ -29,11 +29,12 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
   // body length: the tape holds at least len + 3 entries, the strings at least 5/3 len bytes, the
   // structural index at least one entry per byte.
   if (parser.doc.capacity() < bodyBytes && !parser.doc.allocate(bodyBytes)) {
-    common::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-    common::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+    common::memory::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
+    common::memory::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
   }
-  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth()) && parser.implementation) {
-    common::adviseHugePages(parser.implementation->structural_indexes.get(), bodyBytes * sizeof(uint32_t));
+  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth())) {
+    if (uint32_t* index = simdjson_layout::structuralIndex(parser).buffer)
+      common::memory::adviseHugePages(index, bodyBytes * sizeof(uint32_t));
   }
 }
 
@@ -42,9 +43,9 @@ void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
 // of fresh memory, and the process holds less until the next body. Only for indexes on huge pages,
 // and only their whole huge pages: 4 KiB pages would come back one fault each.
 void releaseStructuralIndex(dom::parser& parser) {
-  if (!parser.implementation || parser.capacity() < kHugePageBodyBytes) return;
-  const size_t used = size_t{parser.implementation->n_structural_indexes} * sizeof(uint32_t);
-  common::releaseHugePages(parser.implementation->structural_indexes.get(), used);
+  const auto index = simdjson_layout::structuralIndex(parser);
+  if (index.buffer == nullptr || parser.capacity() < kHugePageBodyBytes) return;
+  common::memory::releaseHugePages(index.buffer, index.used * sizeof(uint32_t));
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ CellDocument::~CellDocument() {
   for (dom::document& doc : docs) pool->keepDocument(takeDocumentFrom(doc));
 }
 
-common::Result<ParsedDocument> parseCellDocument(std::string body) {
+common::Result<CellStorage> parseCellDocument(std::string body) {
   ParserPool& pool = parserPool();
   auto parser = pool.takeParser();
   if (const auto code = prepareParser(*parser, body.size(), simdjson::DEFAULT_MAX_DEPTH)) {
@@ -112,13 +113,12 @@ common::Result<ParsedDocument> parseCellDocument(std::string body) {
   dom::parser* const parsers[] = {parser.get()};
   CellStorage storage = takeDocuments(parsers);
   pool.keepParser(std::move(parser));
-  const dom::element root = storage->docs[0].root();
-  return ParsedDocument{std::move(storage), root};
+  return storage;
 }
 
-common::Result<ParsedDocument> parseCellDocument(std::string_view body) {
+common::Result<CellStorage> parseCellDocument(std::string_view body) {
   // Padded here rather than by the parser, which would hold on to its copy while it is kept.
   return parseCellDocument(common::paddedJsonCopy(body));
 }
 
-}  // namespace plugin
+}  // namespace plugin::internal

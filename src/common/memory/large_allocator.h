@@ -1,0 +1,67 @@
+#pragma once
+// common/memory: how the process gets and reuses the memory of large results, so that domain code
+// names only LargeVector<T> or LargeString. The allocator below sends blocks by size: small ones
+// to the ordinary allocator, middle ones to the block cache (block_cache.h), large ones to their
+// own huge-page mappings (huge_pages.h). What is kept for reuse sits in a KeptForReuse list
+// (kept_for_reuse.h), given back after kKeepIdle by the one idle releaser (idle_release.h).
+//   memory::LargeVector<Row> rows;   // grows without faulting in 4 KiB pages one by one
+// Thread-safe: the allocator holds no state; the cache behind it guards its own.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/memory/huge_pages.h"
+
+namespace common::memory {
+
+namespace detail {
+// Blocks below kHugePageBytes but not small, kept for reuse a few seconds after they are freed
+// (blockCache()). nullptr when the system refuses.
+inline constexpr size_t kReusedBlockBytes = size_t{64} << 10;
+void* takeReusedBlock(size_t bytes);
+void keepReusedBlock(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+// An allocator for containers that can grow large (rows, frame columns): small blocks come from the
+// ordinary allocator, large ones from detail::mapLarge, so that growing a large buffer never
+// faults in 4 KiB pages one by one and freeing it gives the memory back at once, and those in
+// between are kept a few seconds for the next query's buffers of their size.
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+
+  LargeAllocator() = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = n * sizeof(T);
+    if (bytes < detail::kReusedBlockBytes) return std::allocator<T>().allocate(n);
+    void* p = bytes < kHugePageBytes ? detail::takeReusedBlock(bytes) : detail::mapLarge(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < detail::kReusedBlockBytes) {
+      std::allocator<T>().deallocate(p, n);
+    } else if (bytes < kHugePageBytes) {
+      detail::keepReusedBlock(p, bytes);
+    } else {
+      detail::unmapLarge(p, bytes);
+    }
+  }
+
+  friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+using LargeString = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
+
+}  // namespace common::memory
