@@ -107,16 +107,20 @@ class Calls : public EndToEnd {
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     own_ = std::move(*started);
+    base_ = ownContext();
   }
   tools::QueryService& svc() { return *own_; }
+  // Not thread-safe (it notes the secrets to look for in the log): call it before the calls start.
   sdk::PluginContext ownContext(const std::string& extraJsonData = "") {
     return context(extraJsonData, {{"tlsCACert", own_->caPem()}}, own_->url());
   }
+  // The plugin context of the test's service, made once; safe to read from the calls' threads.
+  const sdk::PluginContext& base() const { return base_; }
   size_t count(Endpoint e) const { return own_->requests(e).size(); }
   // Submits, the connection test's among them ("events | take 1" is one to the service).
   size_t submits() const { return count(Endpoint::Submit) + count(Endpoint::Test); }
   sdk::QueryDataRequest request(const std::string& kql, const std::string& refId = "A") {
-    sdk::QueryDataRequest r{ownContext(), {}, {}};
+    sdk::QueryDataRequest r{base_, {}, {}};
     r.queries.push_back(dataQuery(refId, tableQuery(kql)));
     return r;
   }
@@ -140,6 +144,7 @@ class Calls : public EndToEnd {
 
  private:
   std::unique_ptr<tools::QueryService> own_;
+  sdk::PluginContext base_;
 };
 
 TEST_F(Calls, ACallGivenUpOnEndsAtOnceAndItsQueryIsCancelledOnTheService) {
@@ -339,6 +344,9 @@ TEST_F(Calls, ServiceFaultsAmidGoodQueriesFailOnlyTheirOwnCalls) {
       {"error in getting query status: backoff limit exceeded: 1s with response status \"429\"", 3},
       {"certificate signed by unknown authority", 1}};
 
+  const sdk::PluginContext limited = ownContext(settings);
+  sdk::PluginContext untrusting = context(settings, {{"tlsCACert", (*stranger)->caPem()}}, svc().url());
+  untrusting.dataSourceInstanceSettings->id = 8;
   constexpr int kGood = 24;
   std::mutex mu;
   std::vector<std::string> failures;
@@ -347,7 +355,7 @@ TEST_F(Calls, ServiceFaultsAmidGoodQueriesFailOnlyTheirOwnCalls) {
     std::vector<std::jthread> calls;
     for (int i = 0; i < kGood + 7; ++i) {
       calls.emplace_back([&, i] {
-        sdk::QueryDataRequest r{ownContext(settings), {}, {}};
+        sdk::QueryDataRequest r{limited, {}, {}};
         r.queries.push_back(dataQuery("A", tableQuery("alerts | take " + std::to_string(2 + i % 3))));
         auto answer = plugin().queryData(r);
         std::lock_guard lock(mu);
@@ -363,8 +371,6 @@ TEST_F(Calls, ServiceFaultsAmidGoodQueriesFailOnlyTheirOwnCalls) {
       });
     }
     calls.emplace_back([&] {
-      sdk::PluginContext untrusting = context(settings, {{"tlsCACert", (*stranger)->caPem()}}, svc().url());
-      untrusting.dataSourceInstanceSettings->id = 8;
       sdk::QueryDataRequest r{untrusting, {}, {}};
       r.queries.push_back(dataQuery("A", tableQuery("alerts | take 2")));
       auto answer = plugin().queryData(r);
@@ -409,7 +415,7 @@ TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
               break;
             }
             case 2: {
-              sdk::QueryDataRequest q{ownContext(), {}, {}};
+              sdk::QueryDataRequest q{base(), {}, {}};
               q.queries.push_back(dataQuery("A", series, lastHour));
               auto r = plugin().queryData(q);
               ok = r && r->responses.at("A").error.empty() && r->responses.at("A").frames.size() == 1;
@@ -421,9 +427,9 @@ TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
               break;
             }
             default: {
-              sdk::CallResourceRequest call{ownContext(), "alerts", "GET", "alerts", {}, {}};
+              sdk::CallResourceRequest call{base(), "alerts", "GET", "alerts", {}, {}};
               auto r = plugin().callResource(call);
-              auto h = plugin().checkHealth({ownContext(), {}});
+              auto h = plugin().checkHealth({base(), {}});
               ok = r && r->status == 200 && h && h->status == sdk::HealthStatus::Ok;
             }
           }
@@ -449,6 +455,9 @@ TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
             << warm << " kB, after 1,110 " << afterMore << " kB\n";
   // Under an emulator or wrapper the process measured is not the plugin alone.
   if (!threadsCounted()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator and shadow memory decide the resident size";
+#endif
   EXPECT_LE(afterMore, warm + warm / 5);
 }
 

@@ -72,7 +72,13 @@ void EndToEnd::TearDown() {
     SCOPED_TRACE("log line " + std::to_string(i + 1) + ": " + line);
     simdjson::dom::parser parser;
     simdjson::dom::object object;
-    ASSERT_EQ(parser.parse(simdjson::padded_string(line)).get(object), simdjson::SUCCESS);
+    // What follows a line that is no log object (a sanitizer's report, say) tells why.
+    auto rest = [&] {
+      std::string text;
+      for (size_t j = i; j < lines.size() && j < i + 80; ++j) text += lines[j] + "\n";
+      return text;
+    };
+    ASSERT_EQ(parser.parse(simdjson::padded_string(line)).get(object), simdjson::SUCCESS) << rest();
     for (const char* key : {"@level", "@message", "@timestamp"}) {
       std::string_view value;
       EXPECT_EQ(object[key].get(value), simdjson::SUCCESS) << key << " is missing or no text";

@@ -49,6 +49,7 @@ void IdleReleaser::releaseWhenIdle(IdleRelease r) noexcept {
       // The last thread has left its loop (it set running_ under this lock): it only has to end.
       if (thread_.joinable()) thread_.join();
       thread_ = std::thread([this] { loop(); });
+      if (timing_.detachThreads) thread_.detach();
       running_ = true;
       return;
     } catch (const std::system_error&) {
@@ -70,7 +71,7 @@ IdleReleaser& processReleaser() {
   // its first use may come from a destructor, where an allocation must not throw.
   alignas(IdleReleaser) static unsigned char storage[sizeof(IdleReleaser)];
   static IdleReleaser* const releaser =
-      new (storage) IdleReleaser({.now = [] { return IdleClock::now(); }, .tick = std::chrono::seconds(1)});
+      new (storage) IdleReleaser({.now = [] { return IdleClock::now(); }, .tick = std::chrono::seconds(1), .detachThreads = true});
   return *releaser;
 }
 

@@ -41,6 +41,9 @@ class IdleReleaser {
   struct Timing {
     std::function<IdleClock::time_point()> now;  // the time handed to each release
     IdleClock::duration tick;                    // the wait between two rounds
+    // Leaves each thread to end on its own instead of joining it later: for a releaser that is
+    // never destroyed, whose last thread nothing would ever join.
+    bool detachThreads = false;
   };
 
   explicit IdleReleaser(Timing timing);
@@ -66,7 +69,7 @@ class IdleReleaser {
   std::vector<IdleRelease> releases_;
   bool running_ = false;
   bool asked_ = false;  // a release was asked for since the thread last looked
-  std::thread thread_;  // the current or last thread; joined before the next starts
+  std::thread thread_;  // the current or last thread; joined before the next starts (unless detached)
 };
 
 // The process's releaser, ticking once a second on IdleClock. Never destroyed.
