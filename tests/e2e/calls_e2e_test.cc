@@ -124,7 +124,10 @@ class Calls : public EndToEnd {
     r.queries.push_back(dataQuery(refId, tableQuery(kql)));
     return r;
   }
-  bool threadsCounted() const { return test::emulatorWords().empty(); }
+  // Under an emulator (or the empty root's wrapper) the process the launcher knows is not the
+  // plugin alone, and everything runs many times slower: the loads are smaller there.
+  static bool emulated() { return !test::emulatorWords().empty(); }
+  bool threadsCounted() const { return !emulated(); }
   long threads() const { return procStatus(plugin().pid(), "Threads"); }
   long workers() const { return workerThreads(plugin().pid()); }
 
@@ -225,7 +228,7 @@ TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {
   ASSERT_NO_FATAL_FAILURE(startService(0));
   const long idle = threads();
   ThreadSampler sampler(plugin().pid());
-  constexpr int kCalls = 500;
+  const int kCalls = emulated() ? 100 : 500;
   std::atomic<int> good{0};
   std::mutex mu;
   std::vector<std::string> failures;
@@ -271,8 +274,8 @@ TEST_F(Calls, ARefreshStormLeavesNothingRunningOnceTheDashboardCloses) {
   ASSERT_NO_FATAL_FAILURE(startService(3));
   const long idle = threads();
   ThreadSampler sampler(plugin().pid());
-  constexpr int kPanels = 30;
-  constexpr int kRefreshes = 6;
+  const int kPanels = emulated() ? 10 : 30;
+  const int kRefreshes = emulated() ? 3 : 6;
   std::vector<std::stop_source> open(kPanels);
   std::vector<std::jthread> calls;
   auto refresh = [&] {
@@ -394,6 +397,8 @@ TEST_F(Calls, ServiceFaultsAmidGoodQueriesFailOnlyTheirOwnCalls) {
 }
 
 TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
+  // No figure to check there, and a thousand calls take minutes.
+  if (emulated()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   ASSERT_NO_FATAL_FAILURE(startService(0));
   const std::string series =
       R"({"queryText":"events | where $__timeFilter(timestamp) | summarize count() by bin(timestamp, 5m), action",)"
@@ -453,8 +458,6 @@ TEST_F(Calls, MemoryStaysFlatOverAThousandMixedCalls) {
   EXPECT_EQ(wrong.load(), 0);
   std::cout << "[figures] resident memory after 10 mixed calls (10 at once) " << afterTen << " kB, after 110 (100 at once) "
             << warm << " kB, after 1,110 " << afterMore << " kB\n";
-  // Under an emulator or wrapper the process measured is not the plugin alone.
-  if (!threadsCounted()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own allocator and shadow memory decide the resident size";
 #endif
