@@ -170,7 +170,9 @@ void CallQueue::keep() {
     if (queue_.empty()) {
       keeperWake_.wait(lock);
     } else {
-      keeperWake_.wait_until(lock, queue_.front()->deadline);
+      // A copy: a worker may take (and free) that call while this waits.
+      const auto next = queue_.front()->deadline;
+      keeperWake_.wait_until(lock, next);
     }
   }
 }
