@@ -1,5 +1,6 @@
-// Data queries: each query of a request is decoded, its time range widened, its macros expanded,
-// and then run and shaped (table or wide time series). Failures stay with their query.
+// Data queries: the queries of a request run side by side; each is decoded, its time range
+// widened, its macros expanded, and then run and shaped (table or wide time series). Failures
+// stay with their query.
 #include <limits>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
+#include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
 
 namespace plugin {
@@ -66,24 +68,28 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   if (log().enabled(sdk::LogLevel::Debug)) {
     log().debug("QueryData called", {{"request", redactedRequestJson(request)}});
   }
-  sdk::QueryDataResponse response;
-  for (const sdk::DataQuery& q : request.queries) {
+  // Each query fills its own slot, so the side-by-side runs share nothing; the map is built
+  // after, in request order (a repeated refId keeps its last query's answer, as before).
+  std::vector<sdk::DataResponse> answers(request.queries.size());
+  runSideBySide(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
+    const sdk::DataQuery& q = request.queries[i];
     // A cancelled call is answered as such by the host layer; the queries left are not started.
     if (request.cancel.stop_requested()) {
-      response.responses[q.refId].error = std::string(sdk::kCanceledText);
-      continue;
+      answers[i].error = std::string(sdk::kCanceledText);
+      return;
     }
     // One query's result too large for memory fails that query; whatever it had built is
     // released by then, and the others go on.
     try {
-      response.responses[q.refId] = query(q, request.cancel);
+      answers[i] = query(q, request.cancel);
     } catch (const std::bad_alloc&) {
-      sdk::DataResponse failed;
-      failed.error = std::string(kOutOfMemory);
-      response.responses[q.refId] = std::move(failed);
+      answers[i] = sdk::DataResponse{};
+      answers[i].error = std::string(kOutOfMemory);
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
-  }
+  });
+  sdk::QueryDataResponse response;
+  for (size_t i = 0; i < answers.size(); ++i) response.responses[request.queries[i].refId] = std::move(answers[i]);
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
     if (!r.error.empty()) r.error = userText(r.error);
