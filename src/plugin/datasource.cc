@@ -95,8 +95,14 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
-  return std::make_shared<const SampleDatasource>(SampleDatasource{
-      sdk::resourceCallAdapter(std::move(router)), std::move(client), std::move(shared), std::move(scrubber)});
+  std::shared_ptr<ResultCache> cache;
+  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero()) {
+    cache = std::make_shared<ResultCache>(ResultCacheOptions{
+        .maxAge = shared->CacheMaxAge, .maxBytes = static_cast<size_t>(shared->CacheMaxBytes)});
+  }
+  return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
+                                                                   std::move(client), std::move(shared),
+                                                                   std::move(scrubber), std::move(cache)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {

@@ -23,6 +23,17 @@ constexpr std::string_view kNotTimeSeriesNotice =
 
 constexpr std::string_view kOutOfMemory = "out of memory while running the query";
 
+constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
+
+std::string_view cacheOutcomeName(CacheOutcome outcome) {
+  switch (outcome) {
+    case CacheOutcome::Hit: return "hit";
+    case CacheOutcome::Miss: return "miss";
+    case CacheOutcome::Joined: return "joined";
+  }
+  return "miss";
+}
+
 // The service's error record as error texts carry it: from the first "{" to the last "}" of
 // that line.
 const re2::RE2& bracedRecordPattern() {
@@ -122,7 +133,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   model->QueryText = std::move(*expanded);
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
-  auto [result, executionError] = modelQuery(*model, cancel);
+  auto [result, executionError] = cachedQuery(*model, cancel);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -132,6 +143,27 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   result.frames.push_back(std::move(executed));
   result.error = executionError->text();
   return std::move(result);
+}
+
+std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cachedQuery(
+    const QueryModel& model, const std::stop_token& cancel) const {
+  if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
+  // Within one instance the format and the expanded text decide the answer; the instance itself
+  // (its id and settings) is implied, as each instance has a cache of its own.
+  const std::string key = model.Format + "\n" + model.QueryText;
+  const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
+    auto [response, error] = modelQuery(model, run);
+    return QueryRun{std::move(response), std::move(error)};
+  });
+  log().debug("result cache", {{"outcome", std::string(cacheOutcomeName(answer.outcome))},
+                               {"key", cacheKeyDigest(key)}});
+  std::pair<sdk::DataResponse, std::optional<common::Error>> out{answer.run->response, answer.run->error};
+  if (answer.outcome == CacheOutcome::Hit) {
+    for (sdk::Frame& frame : out.first.frames) {
+      sdk::appendNotices(frame, {{sdk::NoticeSeverity::Info, std::string(kCachedNotice)}});
+    }
+  }
+  return out;
 }
 
 std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,16 @@ inline constexpr const char* kApiKey = "e2e-key-4f1c9a7d";
 inline constexpr const char* kApiSecret = "e2e-secret-b27d03e5";
 inline constexpr const char* kAccount = "acct-e2e-90417";
 inline constexpr const char* kHeaderSecret = "e2e-header-5c8e21f0";
+
+// Polls `done` until it holds or `limit` passes; says whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // One data query as Grafana sends it: `json` is the query model.
 inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRange range = {},
