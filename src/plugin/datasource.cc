@@ -98,7 +98,15 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   std::shared_ptr<ResultCache> cache;
   if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero()) {
     cache = std::make_shared<ResultCache>(ResultCacheOptions{
-        .maxAge = shared->CacheMaxAge, .maxBytes = static_cast<size_t>(shared->CacheMaxBytes)});
+        .maxAge = shared->CacheMaxAge,
+        .maxBytes = static_cast<size_t>(shared->CacheMaxBytes),
+        .bytesHeld = &sdk::metrics::gauge("grafana_plugin_result_cache_bytes",
+                                          "Estimated bytes of the answers the result caches hold.")
+                          .with({}),
+        .evictions = &sdk::metrics::counter("grafana_plugin_result_cache_evictions_total",
+                                            "Answers dropped from a result cache to make room.")
+                          .with({}),
+    });
   }
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),

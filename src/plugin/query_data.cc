@@ -155,8 +155,12 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
   });
-  log().debug("result cache", {{"outcome", std::string(cacheOutcomeName(answer.outcome))},
-                               {"key", cacheKeyDigest(key)}});
+  const std::string outcome(cacheOutcomeName(answer.outcome));
+  log().debug("result cache", {{"outcome", outcome}, {"key", cacheKeyDigest(key)}});
+  static auto& lookups = sdk::metrics::counter("grafana_plugin_result_cache_lookups_total",
+                                               "Cached queries by what the cache did: hit, miss or joined.",
+                                               {"outcome"});
+  lookups.with({outcome}).add();
   std::pair<sdk::DataResponse, std::optional<common::Error>> out{answer.run->response, answer.run->error};
   if (answer.outcome == CacheOutcome::Hit) {
     for (sdk::Frame& frame : out.first.frames) {
@@ -175,6 +179,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   auto tables = client.KustoRequest(*settings, model.QueryText, cancel);
+  static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
+                                                     "Queries run on the query service, by outcome.", {"outcome"});
+  remoteQueries.with({tables ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
   if (!tables) {
     log().debug("error building KQL request", {{"error", tables.error()}});
     return {std::move(response), mapQueryError(tables.error())};

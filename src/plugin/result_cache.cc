@@ -58,6 +58,10 @@ std::string cacheKeyDigest(std::string_view key) {
 
 ResultCache::ResultCache(ResultCacheOptions options) : options_(std::move(options)) {}
 
+ResultCache::~ResultCache() {
+  if (options_.bytesHeld) options_.bytesHeld->add(-static_cast<int64_t>(counts_.bytes));
+}
+
 ResultCache::Counts ResultCache::counts() const {
   std::lock_guard lock(mu_);
   return counts_;
@@ -123,6 +127,7 @@ void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> r
   while (!recent_.empty() && counts_.bytes + bytes > options_.maxBytes) {
     drop(std::prev(recent_.end()));
     ++counts_.evictions;
+    if (options_.evictions) options_.evictions->add();
   }
   const auto now = options_.now();
   const auto expires = options_.maxAge < std::chrono::steady_clock::time_point::max() - now
@@ -131,11 +136,13 @@ void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> r
   recent_.push_front(Entry{key, std::move(run), bytes, expires});
   kept_[key] = recent_.begin();
   counts_.bytes += bytes;
+  if (options_.bytesHeld) options_.bytesHeld->add(static_cast<int64_t>(bytes));
   counts_.entries = recent_.size();
 }
 
 void ResultCache::drop(std::list<Entry>::iterator entry) {
   counts_.bytes -= entry->bytes;
+  if (options_.bytesHeld) options_.bytesHeld->add(-static_cast<int64_t>(entry->bytes));
   kept_.erase(entry->key);
   recent_.erase(entry);
   counts_.entries = recent_.size();

@@ -29,6 +29,7 @@
 #include "common/error.h"
 #include "sdk/host/data.h"
 #include "sdk/http/http_client.h"
+#include "sdk/metrics/metrics.h"
 
 namespace plugin {
 
@@ -48,6 +49,10 @@ struct ResultCacheOptions {
   std::chrono::nanoseconds maxAge{0};  // zero or less: nothing is kept (runs are still shared)
   size_t maxBytes = 0;                 // bound of the kept answers' estimated sizes
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Process-wide metrics the cache keeps up to date besides its own counts; null: none. The
+  // gauge holds the bytes of every cache alive, so each takes its own back when it goes.
+  sdk::metrics::Gauge* bytesHeld = nullptr;
+  sdk::metrics::Counter* evictions = nullptr;
 };
 
 class ResultCache {
@@ -64,6 +69,7 @@ class ResultCache {
   };
 
   explicit ResultCache(ResultCacheOptions options);
+  ~ResultCache();
   ResultCache(const ResultCache&) = delete;
   ResultCache& operator=(const ResultCache&) = delete;
 

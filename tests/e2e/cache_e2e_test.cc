@@ -1,7 +1,15 @@
 // The result cache met through the plugin binary: identical queries at once make one remote
 // query, a kept answer is served without any request until its max age, a saved data source
-// starts with an empty cache, and without dynamic caching every query asks the service.
+// starts with an empty cache, and without dynamic caching every query asks the service; the
+// plugin's metrics count all of it.
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -22,6 +30,31 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
 
 std::string tableQuery(const std::string& text) { return R"({"queryText":")" + text + R"(","resultFormat":"table"})"; }
+
+// The value of the sample written exactly `series` ("name" or "name{a=\"x\"}"), or -1.
+double sample(const std::string& text, const std::string& series) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(series + " ")) return std::stod(std::string(line.substr(series.size() + 1)));
+    at = end + 1;
+  }
+  return -1;
+}
+
+// What the independent parser says of `text`: its exit status (0: parsed) and its output.
+std::pair<int, std::string> parsedByPrometheusParser(const std::filesystem::path& dir, const std::string& text) {
+  const auto file = dir / "metrics.prom";
+  std::ofstream(file) << text;
+  const std::string command = std::string(ZK_NODE) + " " + ZK_METRICS_PARSER + " " + file.string() + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
 
 bool saysCached(const sdk::DataResponse& r) {
   for (const sdk::Frame& f : r.frames) {
@@ -102,6 +135,43 @@ TEST_F(Caching, IdenticalQueriesAtOnceMakeOneRemoteQueryAndAKeptAnswerNeedsNoReq
   const size_t submitsBefore = submits();
   for (int i = 0; i < 2; ++i) EXPECT_NE(ask(ctx, "alerts | no_such_operator").error, "");
   EXPECT_EQ(submits(), submitsBefore + 2);
+}
+
+TEST_F(Caching, TheMetricsParseAsPrometheusTextAndCountWhatTheCacheDid) {
+  const sdk::PluginContext ctx = ownContext(R"("dynamicCaching":true,"cacheMaxAge":"1h")");
+  auto before = plugin().collectMetrics();
+  ASSERT_TRUE(before) << before.error().text();
+  askAtOnce(ctx, "alerts | take 5", 20);
+  ask(ctx, "alerts | take 5");
+  auto after = plugin().collectMetrics();
+  ASSERT_TRUE(after) << after.error().text();
+
+  const auto [status, parsed] = parsedByPrometheusParser(testDir(), *after);
+  ASSERT_EQ(status, 0) << parsed;
+  for (const char* family : {"grafana_plugin_result_cache_lookups_total", "grafana_plugin_result_cache_bytes",
+                             "grafana_plugin_remote_queries_total", "grafana_plugin_remote_exchanges_total",
+                             "grafana_plugin_status_polls_total", "grafana_plugin_data_call_duration_seconds",
+                             "grafana_plugin_process_resident_memory_bytes", "grafana_plugin_process_open_fds",
+                             "grafana_plugin_process_threads"}) {
+    EXPECT_NE(parsed.find(std::string("\"") + family + "\""), std::string::npos) << family;
+  }
+
+  auto moved = [&](const std::string& series) {
+    return sample(*after, series) - std::max(0.0, sample(*before, series));
+  };
+  EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="miss"})"), 1);
+  EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="joined"})"), 19);
+  EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="hit"})"), 1);
+  EXPECT_EQ(moved(R"(grafana_plugin_remote_queries_total{outcome="success"})"), 1);
+  EXPECT_EQ(moved(R"(grafana_plugin_remote_exchanges_total{kind="submit",status="200"})"), 1);
+  EXPECT_EQ(moved(R"(grafana_plugin_remote_exchanges_total{kind="results",status="200"})"), 1);
+  EXPECT_GE(moved("grafana_plugin_status_polls_total"), 1);
+  EXPECT_EQ(moved("grafana_plugin_data_call_duration_seconds_count"), 21);
+  EXPECT_EQ(sample(*after, "grafana_plugin_data_calls_in_progress"), 0);
+  EXPECT_GT(sample(*after, "grafana_plugin_result_cache_bytes"), 0);
+  EXPECT_GT(sample(*after, "grafana_plugin_process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(sample(*after, "grafana_plugin_process_threads"), 1);
+  EXPECT_GT(sample(*after, "grafana_plugin_process_open_fds"), 2);
 }
 
 TEST_F(Caching, AKeptAnswerPastItsMaxAgeIsAskedForAgainOnce) {
