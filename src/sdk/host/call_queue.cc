@@ -170,7 +170,10 @@ void CallQueue::keep() {
     if (queue_.empty()) {
       keeperWake_.wait(lock);
     } else {
-      keeperWake_.wait_until(lock, queue_.front()->deadline);
+      // A copy: wait_until reads the time again on waking, when a worker may have taken and
+      // freed the entry.
+      const auto deadline = queue_.front()->deadline;
+      keeperWake_.wait_until(lock, deadline);
     }
   }
 }
