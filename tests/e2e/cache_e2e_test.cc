@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,6 +55,27 @@ std::pair<int, std::string> parsedByPrometheusParser(const std::filesystem::path
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
   const int status = ::pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A results body of `rows` rows of (timestamp, host, count); `seed` makes each body differ.
+std::string largeBody(size_t rows, size_t seed) {
+  std::string body = R"({"result":{"meta":[{"name":"timestamp","type":"DateTime"},{"name":"host","type":"String"},)"
+                     R"({"name":"count","type":"UInt64"}],"data":[)";
+  body.reserve(rows * 40);
+  for (size_t i = 0; i < rows; ++i) {
+    body += (i ? ",[\"" : "[\"") + std::to_string(kServiceNowMs - static_cast<int64_t>(i) * 1000) + "\",\"host-" +
+            std::to_string((i + seed) % 1000) + "\"," + std::to_string(i % 97) + "]";
+  }
+  const std::string n = std::to_string(rows);
+  return body + R"(],"rows":)" + n + R"(,"rows_before_limit_at_least":)" + n + R"(},"offset":0,"total_count":)" + n +
+         R"(,"pagesize":)" + n + "}";
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
 }
 
 bool saysCached(const sdk::DataResponse& r) {
@@ -172,6 +194,48 @@ TEST_F(Caching, TheMetricsParseAsPrometheusTextAndCountWhatTheCacheDid) {
   EXPECT_GT(sample(*after, "grafana_plugin_process_resident_memory_bytes"), 1 << 20);
   EXPECT_GT(sample(*after, "grafana_plugin_process_threads"), 1);
   EXPECT_GT(sample(*after, "grafana_plugin_process_open_fds"), 2);
+}
+
+TEST_F(Caching, ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnswers) {
+  constexpr long kBoundMiB = 16;
+  constexpr size_t kRows = 80'000;  // about 2 MiB of frames each
+  const sdk::PluginContext ctx =
+      ownContext(R"("dynamicCaching":true,"cacheMaxAge":"1h","cacheMaxBytes":)" + std::to_string(kBoundMiB << 20));
+  // Ten distinct queries per request, each meeting a large answer of its own.
+  auto stream = [&](int first, int requests) {
+    for (int r = 0; r < requests; ++r) {
+      sdk::QueryDataRequest request{ctx, {}, {}};
+      for (int q = 0; q < 10; ++q) {
+        const int n = first + r * 10 + q;
+        const std::string text = "events | take " + std::to_string(100 + n);
+        tools::Answer large{200, largeBody(kRows, static_cast<size_t>(n))};
+        large.forQuery = text;
+        own_->enqueue(Endpoint::Results, std::move(large));
+        request.queries.push_back(dataQuery("Q" + std::to_string(q), tableQuery(text)));
+      }
+      auto answer = plugin().queryData(request);
+      ASSERT_TRUE(answer) << answer.error().text();
+      for (const auto& [refId, a] : answer->responses) {
+        ASSERT_EQ(a.error, "") << refId;
+        ASSERT_EQ(a.frames.at(0).rows(), kRows);
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(stream(0, 2));  // the working set of large answers, and a first fill
+  const long warm = residentKiB(plugin().pid());
+  ASSERT_NO_FATAL_FAILURE(stream(20, 8));  // 80 more answers: about ten times the bound
+  const long after = residentKiB(plugin().pid());
+  auto metrics = plugin().collectMetrics();
+  ASSERT_TRUE(metrics) << metrics.error().text();
+  const double held = sample(*metrics, "grafana_plugin_result_cache_bytes");
+  std::cout << "[figures] cache bound " << kBoundMiB << " MiB: resident " << warm / 1024 << " MiB after 20 answers, "
+            << after / 1024 << " MiB after 100; the cache holds " << held / (1 << 20) << " MiB after "
+            << sample(*metrics, "grafana_plugin_result_cache_evictions_total") << " evictions\n";
+  EXPECT_LE(held, double(kBoundMiB << 20));
+  EXPECT_GT(sample(*metrics, "grafana_plugin_result_cache_evictions_total"), 0);
+  // The kept answers were replaced, not added to: growth stays within the bound and some slack
+  // for the allocator, far below the 160 MiB the stream would hold without one.
+  EXPECT_LE(after, warm + (kBoundMiB + 24) * 1024);
 }
 
 TEST_F(Caching, AKeptAnswerPastItsMaxAgeIsAskedForAgainOnce) {
