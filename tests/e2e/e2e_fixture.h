@@ -5,13 +5,14 @@
 // to stderr is checked: one JSON log object per line, and no secure value anywhere, in any of the
 // forms an echo of the request gives it (see secretForms).
 //   TEST_F(EndToEnd, X) { auto health = plugin().checkHealth({context()}); ... }
-// Not thread-safe; one test at a time.
+// One test at a time; context() may be called from several threads of a test at once.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<tools::PluginProcess> plugin_;
   bool stopped_ = false;
   std::vector<std::string> log_;
-  std::vector<std::string> secrets_;  // texts that must not appear in the log
+  std::mutex secretsMu_;               // context() runs on the threads of concurrent calls
+  std::vector<std::string> secrets_;  // texts that must not appear in the log; under secretsMu_
   void addSecretForms(const std::string& secret);
 };
 
