@@ -95,8 +95,22 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
-  return std::make_shared<const SampleDatasource>(SampleDatasource{
-      sdk::resourceCallAdapter(std::move(router)), std::move(client), std::move(shared), std::move(scrubber)});
+  std::shared_ptr<ResultCache> cache;
+  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero()) {
+    cache = std::make_shared<ResultCache>(ResultCacheOptions{
+        .maxAge = shared->CacheMaxAge,
+        .maxBytes = static_cast<size_t>(shared->CacheMaxBytes),
+        .bytesHeld = &sdk::metrics::gauge("grafana_plugin_result_cache_bytes",
+                                          "Estimated bytes of the answers the result caches hold.")
+                          .with({}),
+        .evictions = &sdk::metrics::counter("grafana_plugin_result_cache_evictions_total",
+                                            "Answers dropped from a result cache to make room.")
+                          .with({}),
+    });
+  }
+  return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
+                                                                   std::move(client), std::move(shared),
+                                                                   std::move(scrubber), std::move(cache)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {

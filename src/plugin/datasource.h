@@ -5,7 +5,8 @@
 //   sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log);
 // Every text it sends out (query errors and notices, health messages, resource bodies, log lines)
 // passes its scrubber first, so that nothing the service echoes shows one of its secrets.
-// Immutable once the factory returns; calls of every kind run on it at the same time.
+// Immutable once the factory returns, but for its result cache (synchronised on its own); calls
+// of every kind run on it at the same time.
 
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "plugin/client/client.h"
 #include "plugin/models/query.h"
 #include "plugin/models/settings.h"
+#include "plugin/result_cache.h"
 #include "plugin/scrub.h"
 #include "sdk/host/instance.h"
 #include "sdk/host/resource_adapter.h"
@@ -30,6 +32,9 @@ struct SampleDatasource {
   std::shared_ptr<const DatasourceSettings> settings;
   // Knows every secret of the instance; the client's logger and the routes share it.
   std::shared_ptr<const Scrubber> scrubber;
+  // The answers of this instance's remote queries, and its runs in progress; null unless dynamic
+  // caching is on with a max age above zero. A new instance starts with an empty one.
+  std::shared_ptr<ResultCache> cache;
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
@@ -42,6 +47,10 @@ struct SampleDatasource {
   // a failed execution, which the caller reports with the executed query text.
   std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model,
                                                                         const std::stop_token& cancel = {}) const;
+
+  // modelQuery through the cache when there is one: served, joined or run and kept.
+  std::pair<sdk::DataResponse, std::optional<common::Error>> cachedQuery(const QueryModel& model,
+                                                                         const std::stop_token& cancel) const;
 
   const sdk::Logger& log() const { return client.log; }
   // A text as users may see it: without the instance's secrets, cut to kUserTextLimit.

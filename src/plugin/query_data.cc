@@ -1,5 +1,6 @@
-// Data queries: each query of a request is decoded, its time range widened, its macros expanded,
-// and then run and shaped (table or wide time series). Failures stay with their query.
+// Data queries: the queries of a request run side by side; each is decoded, its time range
+// widened, its macros expanded, and then run and shaped (table or wide time series). Failures
+// stay with their query.
 #include <limits>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
+#include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
 
 namespace plugin {
@@ -20,6 +22,17 @@ constexpr std::string_view kNotTimeSeriesNotice =
     "Returning table format instead.";
 
 constexpr std::string_view kOutOfMemory = "out of memory while running the query";
+
+constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
+
+std::string_view cacheOutcomeName(CacheOutcome outcome) {
+  switch (outcome) {
+    case CacheOutcome::Hit: return "hit";
+    case CacheOutcome::Miss: return "miss";
+    case CacheOutcome::Joined: return "joined";
+  }
+  return "miss";
+}
 
 // The service's error record as error texts carry it: from the first "{" to the last "}" of
 // that line.
@@ -66,24 +79,28 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   if (log().enabled(sdk::LogLevel::Debug)) {
     log().debug("QueryData called", {{"request", redactedRequestJson(request)}});
   }
-  sdk::QueryDataResponse response;
-  for (const sdk::DataQuery& q : request.queries) {
+  // Each query fills its own slot, so the side-by-side runs share nothing; the map is built
+  // after, in request order (a repeated refId keeps its last query's answer, as before).
+  std::vector<sdk::DataResponse> answers(request.queries.size());
+  runSideBySide(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
+    const sdk::DataQuery& q = request.queries[i];
     // A cancelled call is answered as such by the host layer; the queries left are not started.
     if (request.cancel.stop_requested()) {
-      response.responses[q.refId].error = std::string(sdk::kCanceledText);
-      continue;
+      answers[i].error = std::string(sdk::kCanceledText);
+      return;
     }
     // One query's result too large for memory fails that query; whatever it had built is
     // released by then, and the others go on.
     try {
-      response.responses[q.refId] = query(q, request.cancel);
+      answers[i] = query(q, request.cancel);
     } catch (const std::bad_alloc&) {
-      sdk::DataResponse failed;
-      failed.error = std::string(kOutOfMemory);
-      response.responses[q.refId] = std::move(failed);
+      answers[i] = sdk::DataResponse{};
+      answers[i].error = std::string(kOutOfMemory);
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
-  }
+  });
+  sdk::QueryDataResponse response;
+  for (size_t i = 0; i < answers.size(); ++i) response.responses[request.queries[i].refId] = std::move(answers[i]);
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
     if (!r.error.empty()) r.error = userText(r.error);
@@ -116,7 +133,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   model->QueryText = std::move(*expanded);
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
-  auto [result, executionError] = modelQuery(*model, cancel);
+  auto [result, executionError] = cachedQuery(*model, cancel);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -128,6 +145,31 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   return std::move(result);
 }
 
+std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cachedQuery(
+    const QueryModel& model, const std::stop_token& cancel) const {
+  if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
+  // Within one instance the format and the expanded text decide the answer; the instance itself
+  // (its id and settings) is implied, as each instance has a cache of its own.
+  const std::string key = model.Format + "\n" + model.QueryText;
+  const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
+    auto [response, error] = modelQuery(model, run);
+    return QueryRun{std::move(response), std::move(error)};
+  });
+  const std::string outcome(cacheOutcomeName(answer.outcome));
+  log().debug("result cache", {{"outcome", outcome}, {"key", cacheKeyDigest(key)}});
+  static auto& lookups = sdk::metrics::counter("grafana_plugin_result_cache_lookups_total",
+                                               "Cached queries by what the cache did: hit, miss or joined.",
+                                               {"outcome"});
+  lookups.with({outcome}).add();
+  std::pair<sdk::DataResponse, std::optional<common::Error>> out{answer.run->response, answer.run->error};
+  if (answer.outcome == CacheOutcome::Hit) {
+    for (sdk::Frame& frame : out.first.frames) {
+      sdk::appendNotices(frame, {{sdk::NoticeSeverity::Info, std::string(kCachedNotice)}});
+    }
+  }
+  return out;
+}
+
 std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(
     const QueryModel& model, const std::stop_token& cancel) const {
   sdk::DataResponse response;
@@ -137,6 +179,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   auto tables = client.KustoRequest(*settings, model.QueryText, cancel);
+  static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
+                                                     "Queries run on the query service, by outcome.", {"outcome"});
+  remoteQueries.with({tables ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
   if (!tables) {
     log().debug("error building KQL request", {{"error", tables.error()}});
     return {std::move(response), mapQueryError(tables.error())};

@@ -63,16 +63,6 @@ long workerThreads(pid_t pid) {
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Polls `done` until it holds or `limit` passes; says whether it held.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // Samples the plugin's thread count in the background; the most seen so far.
 class ThreadSampler {
  public:

@@ -167,6 +167,7 @@ void EndToEnd::addSecretForms(const std::string& secret) {
   };
   for (const std::string& form : {secret, jsonEscaped(secret), goEscaped(secret), jsonEscaped(goEscaped(secret)),
                                   percentEncoded(secret, "0123456789ABCDEF"), percentEncoded(secret, "0123456789abcdef")}) {
+    std::lock_guard lock(secretsMu_);
     if (std::find(secrets_.begin(), secrets_.end(), form) == secrets_.end()) secrets_.push_back(form);
   }
 }

@@ -5,13 +5,16 @@
 // to stderr is checked: one JSON log object per line, and no secure value anywhere, in any of the
 // forms an echo of the request gives it (see secretForms).
 //   TEST_F(EndToEnd, X) { auto health = plugin().checkHealth({context()}); ... }
-// Not thread-safe; one test at a time.
+// One test at a time; context() may be called from several threads of a test at once.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +36,16 @@ inline constexpr const char* kApiKey = "e2e-key-4f1c9a7d";
 inline constexpr const char* kApiSecret = "e2e-secret-b27d03e5";
 inline constexpr const char* kAccount = "acct-e2e-90417";
 inline constexpr const char* kHeaderSecret = "e2e-header-5c8e21f0";
+
+// Polls `done` until it holds or `limit` passes; says whether it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // One data query as Grafana sends it: `json` is the query model.
 inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRange range = {},
@@ -89,7 +102,8 @@ class EndToEnd : public ::testing::Test {
   std::unique_ptr<tools::PluginProcess> plugin_;
   bool stopped_ = false;
   std::vector<std::string> log_;
-  std::vector<std::string> secrets_;  // texts that must not appear in the log
+  std::mutex secretsMu_;               // context() runs on the threads of concurrent calls
+  std::vector<std::string> secrets_;  // texts that must not appear in the log; under secretsMu_
   void addSecretForms(const std::string& secret);
 };
 

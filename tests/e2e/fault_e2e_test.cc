@@ -32,6 +32,7 @@ class Faults : public EndToEnd {
   // a good one; checks the first query's error and the second one's rows.
   void expectOnlyTheFirstFails(Endpoint endpoint, Answer answer, const std::string& error,
                                std::map<std::string, std::string> grafanaConfig = {}) {
+    answer.forQuery = "events | take 3";
     service().enqueue(endpoint, std::move(answer));
     sdk::QueryDataRequest request{context(), {}, {}};
     request.pluginContext.grafanaConfig.merge(grafanaConfig);

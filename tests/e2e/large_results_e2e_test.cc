@@ -135,7 +135,9 @@ TEST_F(EndToEnd, AQueryThatRunsOutOfMemoryFailsAloneAndThePluginGoesOn) {
   ASSERT_EQ(::prlimit(plugin().pid(), RLIMIT_AS, &cap, nullptr), 0);
 
   constexpr size_t kRows = 10'000;
-  service().enqueue(tools::Endpoint::Results, {200, longSeriesBody(kRows, kRows, 1)});
+  tools::Answer huge{200, longSeriesBody(kRows, kRows, 1)};
+  huge.forQuery = "events | take 5";
+  service().enqueue(tools::Endpoint::Results, std::move(huge));
   sdk::QueryDataRequest request{ctx, {}, {}};
   request.queries.push_back(dataQuery("A", queryJson("events | take 5", "time_series")));
   request.queries.push_back(dataQuery("B", queryJson("alerts | take 2", "table")));

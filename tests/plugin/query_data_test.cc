@@ -1,5 +1,7 @@
 // Data query requests as a whole (the request loop, per-query failures, what the log shows of a
 // request) and the instance factory.
+#include <algorithm>
+
 #include "handler_fixture.h"
 #include "plugin/redact.h"
 
@@ -25,11 +27,12 @@ TEST_F(QueryData, ALaterQueryWithTheSameRefIdWins) {
   const sdk::DataResponse& r = out->responses.at("A");
   ASSERT_EQ(r.frames.size(), 1u);
   EXPECT_EQ(r.frames[0].rows(), 3u);
-  // Both ran, one after the other.
+  // Both ran (side by side, so in either order).
   const auto submits = service->requests(Endpoint::Submit);
   ASSERT_EQ(submits.size(), 2u);
-  EXPECT_EQ(submits[0].body, "events | take 2");
-  EXPECT_EQ(submits[1].body, "events | take 3");
+  std::vector<std::string> bodies{submits[0].body, submits[1].body};
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"events | take 2", "events | take 3"}));
 }
 
 TEST_F(QueryData, AMalformedQueryFailsAloneBesideGoodOnes) {

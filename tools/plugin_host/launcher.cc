@@ -317,6 +317,12 @@ common::Result<sdk::CheckHealthResult> PluginProcess::checkHealth(const sdk::Che
   return sdk::decodeCheckHealthResult(*bytes);
 }
 
+common::Result<std::string> PluginProcess::collectMetrics() const {
+  auto bytes = unary("/pluginv2.Diagnostics/CollectMetrics", sdk::encodeCollectMetricsRequest(), {});
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return sdk::decodeCollectMetricsText(*bytes);
+}
+
 common::Result<sdk::CallResourceResponse> PluginProcess::callResource(const sdk::CallResourceRequest& request) const {
   if (!channel_) return common::fail("plugin connection closed");
   auto stub = pluginv2::Resource::NewStub(channel_);

@@ -82,6 +82,8 @@ class PluginProcess {
                                                    const CallControl& control = {}) const;
   common::Result<sdk::CheckHealthResult> checkHealth(const sdk::CheckHealthRequest& request,
                                                      const CallControl& control = {}) const;
+  // The plugin's metrics, in Prometheus' text format.
+  common::Result<std::string> collectMetrics() const;
   // The first response message (a plugin may send more; later ones only add body bytes, which
   // are appended here).
   common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request) const;

@@ -377,6 +377,7 @@ struct QueryService::Impl {
   struct Query {
     QueryPlan plan;
     int runningPollsLeft;
+    std::string text;
     bool cancelled = false;
   };
 
@@ -437,7 +438,7 @@ struct QueryService::Impl {
           return;
         }
       }
-      if (r) scripted = takeScripted(r->endpoint);
+      if (r) scripted = takeScripted(r->endpoint, queryTextOf(*r, rec.body));
     }
     Answer answer;
     if (scripted) {
@@ -465,14 +466,26 @@ struct QueryService::Impl {
     return out;
   }
 
-  // Under mu.
-  std::optional<Answer> takeScripted(Endpoint e) {
+  // Under mu. The text of the query a request is about: its body for a submit, else the text
+  // of the query its ID names (empty when none).
+  std::string queryTextOf(const Route& r, const std::string& body) const {
+    if (r.endpoint == Endpoint::Submit || r.endpoint == Endpoint::Test || r.endpoint == Endpoint::SyncQuery) return body;
+    auto it = queries.find(r.queryId);
+    return it == queries.end() ? std::string() : it->second.text;
+  }
+
+  // Under mu. The first queued answer for the endpoint that is for any query or for this one.
+  std::optional<Answer> takeScripted(Endpoint e, const std::string& queryText) {
     for (Endpoint k : {e, Endpoint::Submit}) {
       auto it = queues.find(k);
-      if (it != queues.end() && !it->second.empty()) {
-        Answer a = std::move(it->second.front());
-        it->second.pop_front();
-        return a;
+      if (it != queues.end()) {
+        auto& queue = it->second;
+        for (auto a = queue.begin(); a != queue.end(); ++a) {
+          if (!a->forQuery.empty() && a->forQuery != queryText) continue;
+          Answer taken = std::move(*a);
+          queue.erase(a);
+          return taken;
+        }
       }
       if (e != Endpoint::Test) break;
     }
@@ -598,7 +611,7 @@ struct QueryService::Impl {
       id = "q";
       for (int s = 60; s >= 0; s -= 4) id += kHex[(n >> s) & 0xF];
     } while (queries.contains(id));
-    queries.emplace(id, Query{std::move(*plan), std::max(0, options.runningPolls)});
+    queries.emplace(id, Query{std::move(*plan), std::max(0, options.runningPolls), text});
     queryOrder.push_back(id);
     if (queryOrder.size() > kMaxQueries) {
       queries.erase(queryOrder.front());

@@ -97,6 +97,10 @@ struct Answer {
   std::function<std::string(const RecordedRequest&)> bodyFrom;
   Fault fault = Fault::None;
   uint64_t inflatedBytes = 0;  // GzipBomb: the body's length once inflated
+  // Not empty: only a request of the query with this text takes the answer (its submit, or its
+  // status and results requests by the ID the service gave it), so that queries running side by
+  // side each meet their own script.
+  std::string forQuery;
 };
 
 struct ServiceOptions {

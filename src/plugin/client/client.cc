@@ -5,9 +5,29 @@
 
 #include "common/go_quote.h"
 #include "plugin/client/responses.h"
+#include "sdk/metrics/metrics.h"
 
 namespace plugin {
 namespace {
+
+// Which step of the protocol an address is: the last segments of its path tell.
+std::string_view exchangeKind(std::string_view url) {
+  url = url.substr(0, url.find('?'));
+  if (url.ends_with("/cancel")) return "cancel";
+  if (url.ends_with("/results")) return "results";
+  if (url.ends_with("/sync/query")) return "sync";
+  if (url.ends_with("/query")) return "submit";
+  if (url.find("/query/") != std::string_view::npos) return "status";
+  return "other";
+}
+
+// Counts one HTTP exchange with the service by its kind and status ("error" when none came).
+void countExchange(std::string_view url, const common::Result<sdk::HttpResponse>& sent) {
+  static auto& exchanges = sdk::metrics::counter("grafana_plugin_remote_exchanges_total",
+                                                 "HTTP exchanges with the query service, by kind and status.",
+                                                 {"kind", "status"});
+  exchanges.with({std::string(exchangeKind(url)), sent ? std::to_string(sent->status) : std::string("error")}).add();
+}
 
 // The connection test's query.
 constexpr std::string_view kTestQuery = "events | take 1";
@@ -83,6 +103,7 @@ void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders&
   if (log.enabled(sdk::LogLevel::Debug))
     log.debug("HTTP request to POST " + sdk::redactUrlPassword(cancelTarget.shown) + " with ");
   auto sent = httpClient->send(req);
+  countExchange(cancelTarget.url, sent);
   if (!sent) {
     log.debug("could not cancel the query on the service", {{"error", sent.error()}});
   } else if (sent->status / 100 != 2) {
@@ -101,6 +122,7 @@ Exchange Client::request(const Target& target, std::string_view method, const st
       log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
                 (body ? *body : std::string()));
     auto sent = httpClient->send(req);
+    countExchange(target.url, sent);
     if (!sent) return {std::unexpected(std::move(sent.error())), budget};
     sdk::HttpResponse& resp = *sent;
     const std::string status = common::goQuote(resp.statusText);

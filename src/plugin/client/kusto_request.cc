@@ -3,6 +3,7 @@
 
 #include "plugin/client/client.h"
 #include "plugin/client/responses.h"
+#include "sdk/metrics/metrics.h"
 
 namespace plugin {
 namespace {
@@ -70,6 +71,9 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
       budget = 0;
     }
     if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
+    static auto& statusPolls =
+        sdk::metrics::counter("grafana_plugin_status_polls_total", "Status requests made for running queries.").with({});
+    statusPolls.add();
     // Rate-limit waits inside a status request do not use up the poll budget.
     Exchange polled = request(status, "GET", noBody, at.headers, settings, budget, 1, cancel);
     if (!polled.body) {

@@ -15,7 +15,8 @@ constexpr common::JsonField<DatasourceSettings> kFields[] = {
     jsonField<&DatasourceSettings::APIKey>("apiKey"),
     jsonField<&DatasourceSettings::APISecret>("apiSecret"),
     jsonField<&DatasourceSettings::Account>("account"),
-    jsonField<&DatasourceSettings::CacheMaxAge>("cacheMaxAge"),
+    jsonField<&DatasourceSettings::CacheMaxAgeRaw>("cacheMaxAge"),
+    jsonField<&DatasourceSettings::CacheMaxBytes>("cacheMaxBytes"),
     jsonField<&DatasourceSettings::DynamicCaching>("dynamicCaching"),
     jsonField<&DatasourceSettings::DataConsistency>("dataConsistency"),
     jsonField<&DatasourceSettings::QueryTimeoutRaw>("queryTimeout"),
@@ -52,6 +53,13 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
   auto pluginTimeout = timeoutOrDefault(s.PluginTimeoutRaw, kDefaultPluginTimeout);
   if (!pluginTimeout) return std::unexpected(std::move(pluginTimeout.error()));
   s.PluginTimeout = *pluginTimeout;
+
+  auto cacheMaxAge = timeoutOrDefault(s.CacheMaxAgeRaw, kDefaultCacheMaxAge);
+  if (!cacheMaxAge) return std::unexpected(common::wrap("cacheMaxAge", std::move(cacheMaxAge.error())));
+  s.CacheMaxAge = *cacheMaxAge;
+  if (s.CacheMaxAge < std::chrono::nanoseconds::zero()) return common::fail("cacheMaxAge must not be negative");
+  if (s.CacheMaxBytes < 0) return common::fail("cacheMaxBytes must not be negative");
+  if (s.CacheMaxBytes == 0) s.CacheMaxBytes = kDefaultCacheMaxBytes;
 
   if (s.WideFrameCellLimit < 0) return common::fail("wideFrameCellLimit must not be negative");
   if (s.WideFrameCellLimit == 0) s.WideFrameCellLimit = kDefaultWideFrameCellLimit;

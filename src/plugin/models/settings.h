@@ -19,8 +19,12 @@ struct DatasourceSettings {
   std::string APIKey;     // secure "apiKey": user of the HTTP Basic credentials
   std::string APISecret;  // secure "apiSecret": password of the HTTP Basic credentials
   std::string Account;    // secure "account": account ID in the query path
-  std::string CacheMaxAge;      // "cacheMaxAge": kept, no effect
-  bool DynamicCaching = false;  // "dynamicCaching": widen query ranges to whole steps
+  bool DynamicCaching = false;  // "dynamicCaching": widen query ranges to whole steps, keep answers
+  std::string CacheMaxAgeRaw;   // "cacheMaxAge" as written
+  // How long a kept answer is served when DynamicCaching is on; default 5 min, 0 keeps none.
+  std::chrono::nanoseconds CacheMaxAge{0};
+  // "cacheMaxBytes": bound of the answers kept; absent or 0 gives kDefaultCacheMaxBytes.
+  int64_t CacheMaxBytes = 0;
   std::string DataConsistency;  // "dataConsistency": kept, no effect
   std::string QueryTimeoutRaw;  // "queryTimeout" as written
   std::chrono::nanoseconds QueryTimeout{0};  // limit of one HTTP exchange; default 30 s, at most 1 h
@@ -38,10 +42,14 @@ inline constexpr std::chrono::nanoseconds kDefaultQueryTimeout = std::chrono::se
 inline constexpr std::chrono::nanoseconds kDefaultPluginTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::nanoseconds kMaxQueryTimeout = std::chrono::hours(1);
 inline constexpr int64_t kDefaultWideFrameCellLimit = 10'000'000;
+inline constexpr std::chrono::nanoseconds kDefaultCacheMaxAge = std::chrono::minutes(5);
+// Smaller where addresses are 32 bits wide (the ARM build), so the cache cannot crowd out the rest.
+inline constexpr int64_t kDefaultCacheMaxBytes = sizeof(void*) >= 8 ? int64_t{256} << 20 : int64_t{32} << 20;
 
 // Decodes the plain settings (JSON bytes; empty when absent) and takes the three credentials from
 // the secure settings (empty when absent). Fails with the decoder's or duration parser's text,
-// "timeout must be one hour or less" or "wideFrameCellLimit must not be negative"; no error text
+// "timeout must be one hour or less", "cacheMaxAge must not be negative" or "wideFrameCellLimit
+// (cacheMaxBytes) must not be negative"; no error text
 // ever holds a secure value.
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData);
 

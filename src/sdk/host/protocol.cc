@@ -390,12 +390,13 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
                      });
   }
 
-  // No metrics of our own yet; an empty payload is a valid answer.
+  // Reading the metrics takes no time worth a queue: answered on gRPC's thread.
   grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const pluginv2::CollectMetricsRequest*,
                                            pluginv2::CollectMetricsResponse* response) override {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(guarded(s_->log, "CollectMetrics", [&] {
-      response->mutable_metrics();
+      auto* metrics = response->mutable_metrics();
+      if (s_->handlers.collectMetrics) metrics->set_prometheus(s_->handlers.collectMetrics());
       return grpc::Status::OK;
     }));
     return reactor;
@@ -552,6 +553,14 @@ std::string encodeCheckHealthResult(const CheckHealthResult& result) {
 }
 common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes) {
   return decodeAs<pluginv2::CheckHealthResponse, CheckHealthResult>(bytes, "CheckHealthResponse");
+}
+std::string encodeCollectMetricsRequest() { return pluginv2::CollectMetricsRequest().SerializeAsString(); }
+common::Result<std::string> decodeCollectMetricsText(std::string_view bytes) {
+  pluginv2::CollectMetricsResponse m;
+  if (bytes.size() > static_cast<size_t>(INT_MAX) || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return common::fail("malformed CollectMetricsResponse message");
+  }
+  return m.metrics().prometheus();
 }
 std::string encodeCallResourceRequest(const CallResourceRequest& request) {
   return encodeAs<pluginv2::CallResourceRequest>(request);

@@ -31,6 +31,8 @@ struct ProtocolHandlers {
   std::function<CallResult<QueryDataResponse>(QueryDataRequest, std::string_view tenantId)> queryData;
   std::function<CallResult<CheckHealthResult>(CheckHealthRequest, std::string_view tenantId)> checkHealth;
   std::function<CallResult<CallResourceResponse>(CallResourceRequest, std::string_view tenantId)> callResource;
+  // The process's metrics in Prometheus' text format, for CollectMetrics; empty: none.
+  std::function<std::string()> collectMetrics;
   // The host asked the process to stop; must return promptly (the stop happens elsewhere).
   std::function<void()> shutdown;
 };
@@ -49,7 +51,7 @@ struct PluginServicesOptions {
 };
 
 // pluginv2 Data (QueryData; chunked queries unimplemented), Diagnostics (CheckHealth;
-// CollectMetrics with an empty payload), Resource (CallResource, one response message),
+// CollectMetrics with the collectMetrics text, or an empty payload without one), Resource (CallResource, one response message),
 // grpc.health.v1.Health ("" and "plugin" SERVING) and plugin.GRPCController (Shutdown), all on
 // gRPC's callback API. The three plugin calls run on the call queues; each hands its handler a
 // cancel token (in the request) that is stopped when the caller cancels or its deadline passes,
@@ -77,6 +79,9 @@ std::string encodeCheckHealthRequest(const CheckHealthRequest& request);
 common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes);
 std::string encodeCheckHealthResult(const CheckHealthResult& result);
 common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes);
+// CollectMetrics: an empty request, and the Prometheus text of the answer.
+std::string encodeCollectMetricsRequest();
+common::Result<std::string> decodeCollectMetricsText(std::string_view bytes);
 std::string encodeCallResourceRequest(const CallResourceRequest& request);
 common::Result<CallResourceRequest> decodeCallResourceRequest(std::string_view bytes);
 std::string encodeCallResourceResponse(const CallResourceResponse& response);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "sdk/host/instance_manager.h"
 #include "sdk/host/protocol.h"
 #include "sdk/host/tsan_options.h"
+#include "sdk/metrics/metrics.h"
 
 namespace sdk {
 namespace {
@@ -236,6 +238,20 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   InstanceManager instances(std::move(factory));
   ProtocolHandlers handlers;
   handlers.queryData = [&instances](QueryDataRequest r, std::string_view tenant) {
+    static metrics::Gauge& inProgress =
+        metrics::gauge("grafana_plugin_data_calls_in_progress", "QueryData calls being handled now.").with({});
+    static metrics::Histogram& durations =
+        metrics::histogram("grafana_plugin_data_call_duration_seconds", "Time QueryData calls took to handle.")
+            .with({});
+    // Counted out also when the call ends in an exception.
+    struct Timed {
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      Timed() { inProgress.add(1); }
+      ~Timed() {
+        inProgress.add(-1);
+        durations.observe(std::chrono::steady_clock::now() - start);
+      }
+    } timed;
     return queryData(instances, std::move(r), tenant);
   };
   handlers.checkHealth = [&instances](CheckHealthRequest r, std::string_view tenant) {
@@ -244,6 +260,7 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   handlers.callResource = [&instances](CallResourceRequest r, std::string_view tenant) {
     return callResource(instances, std::move(r), tenant);
   };
+  handlers.collectMetrics = [] { return metrics::exposition(); };
   handlers.shutdown = [&stop] { stop.notify(); };
 
   // The queues outlive the services, which outlive the server.

@@ -33,7 +33,8 @@ TEST(Load, DecodesEveryPlainKeyAndTakesCredentialsOnlyFromTheSecureSettings) {
                 {{"apiSecret", "only-secret"}});
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->Host, "https://svc.example:8443");
-  EXPECT_EQ(s->CacheMaxAge, "1h");
+  EXPECT_EQ(s->CacheMaxAgeRaw, "1h");
+  EXPECT_EQ(s->CacheMaxAge, 1h);
   EXPECT_TRUE(s->DynamicCaching);
   EXPECT_EQ(s->DataConsistency, "strong");
   EXPECT_EQ(s->QueryTimeoutRaw, "1m30s");
@@ -122,6 +123,39 @@ TEST(Load, FailsWithExactTextsAndNeverShowsASecret) {
     ASSERT_FALSE(s.has_value());
     EXPECT_TRUE(s.error().text().starts_with("could not unmarshal DatasourceSettings json: invalid JSON: "));
     EXPECT_EQ(s.error().text().find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(Load, ReadsTheCacheBoundsWithTheirDefaults) {
+  struct Case {
+    const char* name;
+    std::string_view plain;
+    std::chrono::nanoseconds maxAge;
+    int64_t maxBytes;
+    std::string_view error = "";  // not empty: refused with this text
+  };
+  const int64_t byDefault = sizeof(void*) >= 8 ? 256 << 20 : 32 << 20;
+  const Case cases[] = {
+      {"absent", "{}", 5min, byDefault},
+      {"empty age", R"({"cacheMaxAge":""})", 5min, byDefault},
+      {"zero age keeps nothing", R"({"cacheMaxAge":"0s","cacheMaxBytes":0})", 0ns, byDefault},
+      {"set", R"({"cacheMaxAge":"90s","cacheMaxBytes":1048576})", 90s, 1 << 20},
+      {"bad age", R"({"cacheMaxAge":"5 min"})", 0ns, 0,
+       R"(cacheMaxAge: time: unknown unit " min" in duration "5 min")"},
+      {"negative age", R"({"cacheMaxAge":"-1s"})", 0ns, 0, "cacheMaxAge must not be negative"},
+      {"negative bytes", R"({"cacheMaxBytes":-1})", 0ns, 0, "cacheMaxBytes must not be negative"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Load(c.plain, kSecure);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    EXPECT_EQ(s->CacheMaxAge, c.maxAge);
+    EXPECT_EQ(s->CacheMaxBytes, c.maxBytes);
   }
 }
 

@@ -1,0 +1,111 @@
+#pragma once
+// The answers of remote queries, kept for a while so that panels, users and refreshes asking the
+// same query text are served without asking the service again; and the runs in progress, shared
+// by every call that wants the same answer meanwhile (single flight).
+//   plugin::ResultCache cache({.maxAge = std::chrono::minutes(5), .maxBytes = 256 << 20});
+//   auto answer = cache.get(key, call.cancel, [&](const std::stop_token& run) { return execute(run); });
+// Thread-safe: calls of one instance share it. It starts no thread; a run happens on the thread
+// of the call that started it. The lock is never held while a run, or a stop of one, happens.
+//
+// A run belongs to every call waiting for it: it has its own stop source, stopped only once all
+// of them have gone (cancelled), and a call whose own cancellation comes while others still
+// wait leaves the run going for them (its thread keeps running it, and it returns after).
+// Answers with an error are never kept; neither is one larger than a quarter of maxBytes. Kept
+// answers past maxAge are not served; the least recently used go first when room is needed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "sdk/host/data.h"
+#include "sdk/http/http_client.h"
+#include "sdk/metrics/metrics.h"
+
+namespace plugin {
+
+// What one run of a remote query gives: the response, and apart the error of a failed execution.
+struct QueryRun {
+  sdk::DataResponse response;
+  std::optional<common::Error> error;
+};
+
+enum class CacheOutcome {
+  Hit,     // a kept answer
+  Miss,    // this call ran the query
+  Joined,  // this call waited for a run another call had started
+};
+
+struct ResultCacheOptions {
+  std::chrono::nanoseconds maxAge{0};  // zero or less: nothing is kept (runs are still shared)
+  size_t maxBytes = 0;                 // bound of the kept answers' estimated sizes
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Process-wide metrics the cache keeps up to date besides its own counts; null: none. The
+  // gauge holds the bytes of every cache alive, so each takes its own back when it goes.
+  sdk::metrics::Gauge* bytesHeld = nullptr;
+  sdk::metrics::Counter* evictions = nullptr;
+};
+
+class ResultCache {
+ public:
+  using Run = std::function<QueryRun(const std::stop_token&)>;
+  struct Answer {
+    std::shared_ptr<const QueryRun> run;  // never null
+    CacheOutcome outcome;
+  };
+  struct Counts {
+    uint64_t hits = 0, misses = 0, joins = 0, evictions = 0;
+    size_t bytes = 0;    // estimated size of the kept answers
+    size_t entries = 0;  // kept answers, expired ones not yet dropped included
+  };
+
+  explicit ResultCache(ResultCacheOptions options);
+  ~ResultCache();
+  ResultCache(const ResultCache&) = delete;
+  ResultCache& operator=(const ResultCache&) = delete;
+
+  // The answer for `key`: kept, joined or run now by `run` with the shared run's token. A call
+  // whose `cancel` is stopped before the answer comes gets the error sdk::kCanceledText.
+  Answer get(const std::string& key, const std::stop_token& cancel, const Run& run);
+
+  Counts counts() const;
+
+ private:
+  struct Flight;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const QueryRun> run;
+    size_t bytes = 0;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  void leave(const std::string& key, const std::shared_ptr<Flight>& flight);  // without mu_
+  void keep(const std::string& key, std::shared_ptr<const QueryRun> run);     // with mu_ held
+  void drop(std::list<Entry>::iterator entry);                                 // with mu_ held
+
+  const ResultCacheOptions options_;
+  mutable std::mutex mu_;
+  std::condition_variable_any done_;  // a run ended
+  std::list<Entry> recent_;           // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> kept_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  Counts counts_;
+};
+
+// The estimated memory of a response's frames: their buffers, names, labels and metadata.
+size_t responseBytes(const sdk::DataResponse& response);
+
+// A short, stable name of a cache key for logs: a hash, so no query text (nor anything in it)
+// is written.
+std::string cacheKeyDigest(std::string_view key);
+
+}  // namespace plugin
