@@ -502,7 +502,16 @@ struct QueryService::Impl {
         res.set_header(k, v);
       }
     }
-    if (a.fault == Fault::None) {
+    if (a.fault == Fault::None && a.chunked) {
+      auto body = std::make_shared<const std::string>(a.body);
+      res.set_chunked_content_provider(contentType, [body](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(body->data() + offset, std::min<size_t>(body->size() - offset, 64 * 1024));
+      });
+    } else if (a.fault == Fault::None) {
       res.set_content(a.body, contentType);
     } else {
       writeFault(a, req, res, contentType);

@@ -26,6 +26,7 @@
 //   GzipBomb           "Content-Encoding: gzip": Answer::inflatedBytes zero bytes, deflated; a
 //                      compressed piece is repeated, so the service never holds the inflated bytes
 //                      and spends no time compressing them (1 GiB inflated is about 1 MiB sent)
+// Answer::chunked sends a body without a fault chunked, without Content-Length, in 64 KiB pieces.
 // The first three need a body of at least two bytes; the first four are sent as they are whatever
 // the client accepts.
 //   Answer bomb{200, ""}; bomb.fault = Fault::GzipBomb; bomb.inflatedBytes = 1 << 30;
@@ -101,6 +102,7 @@ struct Answer {
   // status and results requests by the ID the service gave it), so that queries running side by
   // side each meet their own script.
   std::string forQuery;
+  bool chunked = false;        // without a fault: sent chunked, without Content-Length
 };
 
 struct ServiceOptions {

@@ -6,12 +6,15 @@
 #include <new>
 #include <utility>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "plugin_control.grpc.pb.h"
 #include "sdk/frames/arrow.h"
+#include "sdk/host/response_wire.h"
 
 namespace sdk {
 namespace {
@@ -192,11 +195,13 @@ size_t entryBytes(const std::string& refId, const DataResponse& d) {
 // Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
 // never held twice in frame form. The running total of the message decides whether a query's
 // frames still fit; one that does not fit is still encoded to the end, to say how large it was.
-void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p, size_t maxBytes) {
+EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
   maxBytes = std::min(maxBytes, kMaxResponseBytes);
+  EncodedResponses encoded;
+  encoded.reserve(r.responses.size());
   size_t used = 0;  // bytes of the message so far, overestimated
   for (auto& [refId, d] : r.responses) {
-    pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
+    EncodedDataResponse out;
     const size_t fixedBytes = entryBytes(refId, d);
     size_t arrowBytes = 0;  // the frames' encodings
     size_t wireBytes = 0;   // the same with their prefixes
@@ -207,7 +212,7 @@ void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p, size_t maxBy
         auto bytes = marshalArrow(std::move(frame));
         frame = Frame{};
         if (!bytes) {
-          out.clear_frames();
+          out.frames.clear();
           d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
           d.errorSource.clear();
           tooLarge = false;
@@ -218,12 +223,12 @@ void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p, size_t maxBy
         wireBytes += bytes->size() + kFrameOverhead;
         if (!tooLarge && used + fixedBytes + wireBytes > maxBytes) {
           tooLarge = true;
-          out.clear_frames();
+          out.frames.clear();
         }
-        if (!tooLarge) out.add_frames(std::move(*bytes));
+        if (!tooLarge) out.frames.push_back(std::move(*bytes));
       }
     } catch (const std::bad_alloc&) {
-      out.clear_frames();
+      out.frames.clear();
       d.error = "out of memory while encoding the result";
       d.errorSource.clear();
       d.status = 0;  // a status the handler set for its frames no longer holds
@@ -243,10 +248,33 @@ void toProto(QueryDataResponse&& r, pluginv2::QueryDataResponse* p, size_t maxBy
     // only when one is given.
     int32_t status = d.status;
     if (status < 100 || status > 599) status = d.error.empty() ? 200 : 500;
-    out.set_status(status);
-    out.set_error(d.error);
-    out.set_errorsource(!d.error.empty() && d.errorSource.empty() ? "plugin" : d.errorSource);
+    out.status = status;
+    out.errorSource = !d.error.empty() && d.errorSource.empty() ? "plugin" : std::move(d.errorSource);
+    out.error = std::move(d.error);
+    encoded.emplace_back(refId, std::move(out));
   }
+  return encoded;
+}
+
+void toProto(EncodedResponses&& r, pluginv2::QueryDataResponse* p) {
+  for (auto& [refId, d] : r) {
+    pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
+    for (std::string& frame : d.frames) out.add_frames(std::move(frame));
+    out.set_status(d.status);
+    out.set_error(std::move(d.error));
+    out.set_errorsource(std::move(d.errorSource));
+  }
+}
+
+// The message for gRPC without copying the frames: each piece becomes a slice that owns it.
+grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces) {
+  std::vector<grpc::Slice> slices;
+  slices.reserve(pieces.size());
+  for (std::string& piece : pieces) {
+    auto* owned = new std::string(std::move(piece));
+    slices.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 void toProto(const CheckHealthRequest& r, pluginv2::CheckHealthRequest* p) {
@@ -350,20 +378,27 @@ grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const cha
   return reactor;
 }
 
-class DataService final : public pluginv2::Data::CallbackService {
+// QueryData takes and gives raw bytes: its answer is written by queryDataResponseWire around the
+// frames, which gRPC then sends from where they are.
+class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData<pluginv2::Data::CallbackService> {
  public:
   explicit DataService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const pluginv2::QueryDataRequest* request,
-                                      pluginv2::QueryDataResponse* response) override {
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                      grpc::ByteBuffer* response) override {
     return runQueued(*s_, s_->options.dataCalls, "QueryData",
                      [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
                        if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       QueryDataRequest r = fromProto(*request);
+                       pluginv2::QueryDataRequest message;
+                       grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
+                       if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
+                         return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
+                       QueryDataRequest r = fromProto(message);
                        r.cancel = std::move(cancel);
                        auto result = s->handlers.queryData(std::move(r), tenant);
                        if (!result) return statusOf(result.error());
-                       toProto(std::move(*result), response, s->options.maxResponseBytes);
+                       *response = toByteBuffer(
+                           queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));
                        return grpc::Status::OK;
                      });
   }
@@ -536,8 +571,18 @@ common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes) 
 }
 std::string encodeQueryDataResponse(QueryDataResponse response, size_t maxResponseBytes) {
   pluginv2::QueryDataResponse m;
-  toProto(std::move(response), &m, maxResponseBytes);
-  return m.SerializeAsString();
+  toProto(encodeResponses(std::move(response), maxResponseBytes), &m);
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);  // map entries in key order
+    m.SerializeToCodedStream(&coded);
+  }
+  return bytes;
+}
+std::vector<std::string> encodeQueryDataResponsePieces(QueryDataResponse response, size_t maxResponseBytes) {
+  return queryDataResponseWire(encodeResponses(std::move(response), maxResponseBytes));
 }
 common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes) {
   return decodeAs<pluginv2::QueryDataResponse, QueryDataResponse>(bytes, "QueryDataResponse");

@@ -74,6 +74,11 @@ std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers 
 std::string encodeQueryDataRequest(const QueryDataRequest& request);
 common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes);
 std::string encodeQueryDataResponse(QueryDataResponse response, size_t maxResponseBytes = kMaxResponseBytes);
+// The same bytes as the QueryData service sends them: written by hand (response_wire.h) as pieces
+// whose concatenation is what encodeQueryDataResponse gives, each frame's Arrow bytes a piece of
+// its own that gRPC sends without copying.
+std::vector<std::string> encodeQueryDataResponsePieces(QueryDataResponse response,
+                                                       size_t maxResponseBytes = kMaxResponseBytes);
 common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes);
 std::string encodeCheckHealthRequest(const CheckHealthRequest& request);
 common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes);

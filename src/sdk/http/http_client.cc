@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
@@ -55,10 +56,6 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-// Bodies beyond this are still read whole (up to the response limit), but memory is only reserved
-// up front to this size, so a lying Content-Length cannot make us grab gigabytes before any byte
-// arrives.
-constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 // Room past the announced length, so that a parser which wants padding behind the text (the JSON
 // parser wants 64 bytes) takes the body as it is instead of copying it.
 constexpr curl_off_t kBodySlack = 64;
@@ -209,7 +206,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         curl_off_t length = -1;
         if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
             length > 0) {
-          reserveBody(*ex, std::min(static_cast<size_t>(std::min(length, kMaxReserve) + kBodySlack), ex->limit));
+          // All of it at once, so that the body is never copied. That is only address space
+          // until the bytes arrive, so a lying Content-Length costs nothing it does not send;
+          // where the space is not there in one piece, the body grows as it arrives.
+          try {
+            reserveBody(*ex, static_cast<size_t>(
+                                 std::min<uint64_t>(static_cast<uint64_t>(length) + kBodySlack, ex->limit)));
+          } catch (const std::bad_alloc&) {
+          }
         }
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {

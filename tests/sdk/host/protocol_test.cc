@@ -232,6 +232,47 @@ TEST(DataResponseEncoding, DropsTheFramesOfAQueryThatWouldTakeTheMessagePastTheL
   EXPECT_EQ(whole->responses.at("B").error, "");
 }
 
+// The service writes QueryData answers by hand; the generated serialiser is the reference.
+TEST(DataResponseEncoding, TheHandWrittenWireBytesAreTheGeneratedSerialisers) {
+  auto frameOf = [](size_t rows) {
+    sdk::Frame f;
+    f.fields.emplace_back("n", sdk::FieldType::Int64, rows);
+    return f;
+  };
+  sdk::Frame ragged;
+  ragged.fields.emplace_back("a", sdk::FieldType::Int64, 2);
+  ragged.fields.emplace_back("b", sdk::FieldType::Int64, 3);
+  struct Case {
+    const char* name;
+    sdk::QueryDataResponse response;
+    size_t limit = sdk::kMaxResponseBytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no queries", {}});
+  cases.push_back({"one empty answer", {{{"A", DataResponse{}}}}});
+  cases.push_back({"an empty reference ID and a long one", {{{"", DataResponse{}}, {std::string(300, 'r'), DataResponse{}}}}});
+  // Lengths on either side of one-byte varints, frames of several kilobytes (two- and three-byte
+  // lengths) and a megabyte (three bytes), errors, own sources and statuses.
+  cases.push_back({"frames, errors and statuses",
+                   {{{"A", DataResponse{{frameOf(1), frameOf(2000)}, "", 0, ""}},
+                     {"B", DataResponse{{}, std::string(127, 'e'), 404, "downstream"}},
+                     {"C", DataResponse{{frameOf(130'000)}, std::string(128, 'e'), 0, ""}},
+                     {"Ä", DataResponse{{ragged}, "", 201, ""}}}}});
+  cases.push_back({"a query over the limit", {{{"A", DataResponse{{frameOf(10)}, "", 0, ""}}, {"B", DataResponse{{frameOf(20'000)}, "", 0, ""}}}}, 50'000});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = sdk::encodeQueryDataResponse(c.response, c.limit);
+    const std::vector<std::string> pieces = sdk::encodeQueryDataResponsePieces(c.response, c.limit);
+    std::string got;
+    for (const std::string& piece : pieces) {
+      EXPECT_FALSE(piece.empty());
+      got += piece;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+}
+
 TEST(HealthAndResourceEncoding, RoundTrip) {
   const sdk::CheckHealthResult h{sdk::HealthStatus::Error, "broken", R"({"k":1})"};
   auto hBack = sdk::decodeCheckHealthResult(sdk::encodeCheckHealthResult(h));

@@ -87,6 +87,23 @@ TEST(ResponseLimit, StopsPlainChunkedAndCompressedBodiesOnceTheyPassIt) {
   EXPECT_EQ(after->body, "after");
 }
 
+// A body is received once: into a buffer of its announced length and the parser's padding, even
+// past the size a Content-Length alone used to be trusted with (64 MiB), never grown and copied.
+TEST(ResponseBody, ArrivesInOneBufferSizedFromContentLengthWithRoomForPadding) {
+  auto svc = startService(/*plainHttp=*/true);
+  ASSERT_TRUE(svc);
+  auto client = makeClient(*svc);
+  ASSERT_TRUE(client);
+  const size_t size = (size_t{80} << 20) + 123;
+  svc->enqueue(Endpoint::Results, Answer{200, std::string(size, 'b'), {{"Content-Type", "application/octet-stream"}}});
+  auto r = client->send({.method = "POST", .url = svc->url() + kResultsPath});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->bodyError);
+  ASSERT_EQ(r->body.size(), size);
+  EXPECT_GE(r->body.capacity(), size + 64);
+  EXPECT_LT(r->body.capacity(), size + (size_t{4} << 20));  // whole huge pages at most, not a doubling
+}
+
 TEST(ResponseLimit, TakesABodyOfExactlyTheLimitWhole) {
   auto svc = startService();
   ASSERT_TRUE(svc);

@@ -339,6 +339,23 @@ TEST(QueryService, MakesAScriptedBodyFromTheRequestWhenAskedTo) {
   EXPECT_EQ(echoed->body, "POST Basic a2V5OnNlY3JldA== events | getschema");
 }
 
+TEST(QueryService, SendsAChunkedAnswerWholeWithoutContentLength) {
+  auto svc = startService();
+  ASSERT_TRUE(svc);
+  std::string body;
+  for (int i = 0; body.size() < 200'000; ++i) body += std::to_string(i) + ",";  // several pieces, the last one short
+  Answer chunked{200, body, {{"Content-Type", "application/json; charset=utf-8"}}};
+  chunked.chunked = true;
+  svc->enqueue(Endpoint::Results, std::move(chunked));
+  auto c = clientFor(*svc);
+  auto res = c->Post(kAccountBase + "query/q-1/results", "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, body);
+  EXPECT_FALSE(res->has_header("Content-Length"));
+  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+}
+
 TEST(QueryService, CancelStopsARunningQuery) {
   ServiceOptions options;
   options.runningPolls = 5;
