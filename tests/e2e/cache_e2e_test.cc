@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/emulator.h"
 
 namespace e2e {
 namespace {
@@ -172,10 +173,17 @@ TEST_F(Caching, TheMetricsParseAsPrometheusTextAndCountWhatTheCacheDid) {
   ASSERT_EQ(status, 0) << parsed;
   for (const char* family : {"grafana_plugin_result_cache_lookups_total", "grafana_plugin_result_cache_bytes",
                              "grafana_plugin_remote_queries_total", "grafana_plugin_remote_exchanges_total",
-                             "grafana_plugin_status_polls_total", "grafana_plugin_data_call_duration_seconds",
-                             "grafana_plugin_process_resident_memory_bytes", "grafana_plugin_process_open_fds",
-                             "grafana_plugin_process_threads"}) {
+                             "grafana_plugin_status_polls_total", "grafana_plugin_data_call_duration_seconds"}) {
     EXPECT_NE(parsed.find(std::string("\"") + family + "\""), std::string::npos) << family;
+  }
+  // The process's own figures come from its /proc, which an empty root (the wrapper the plugin
+  // may run under) does not have.
+  const bool processFigures = test::emulatorWords().empty();
+  if (processFigures) {
+    for (const char* family : {"grafana_plugin_process_resident_memory_bytes", "grafana_plugin_process_open_fds",
+                               "grafana_plugin_process_threads"}) {
+      EXPECT_NE(parsed.find(std::string("\"") + family + "\""), std::string::npos) << family;
+    }
   }
 
   auto moved = [&](const std::string& series) {
@@ -191,9 +199,11 @@ TEST_F(Caching, TheMetricsParseAsPrometheusTextAndCountWhatTheCacheDid) {
   EXPECT_EQ(moved("grafana_plugin_data_call_duration_seconds_count"), 21);
   EXPECT_EQ(sample(*after, "grafana_plugin_data_calls_in_progress"), 0);
   EXPECT_GT(sample(*after, "grafana_plugin_result_cache_bytes"), 0);
-  EXPECT_GT(sample(*after, "grafana_plugin_process_resident_memory_bytes"), 1 << 20);
-  EXPECT_GT(sample(*after, "grafana_plugin_process_threads"), 1);
-  EXPECT_GT(sample(*after, "grafana_plugin_process_open_fds"), 2);
+  if (processFigures) {
+    EXPECT_GT(sample(*after, "grafana_plugin_process_resident_memory_bytes"), 1 << 20);
+    EXPECT_GT(sample(*after, "grafana_plugin_process_threads"), 1);
+    EXPECT_GT(sample(*after, "grafana_plugin_process_open_fds"), 2);
+  }
 }
 
 TEST_F(Caching, ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnswers) {
