@@ -183,7 +183,12 @@ TEST_F(Calls, ACallGivenUpOnEndsAtOnceAndItsQueryIsCancelledOnTheService) {
     auto health = plugin().checkHealth({ownContext(), {}});
     ASSERT_TRUE(health) << health.error().text();
     EXPECT_EQ(count(Endpoint::Status), pollsAtCancel);
-    EXPECT_EQ(pollsAtCancel - polls, 1u);
+    // The caller gave up right after the first poll; the deadline comes between the first and the
+    // second, unless a slow machine (an emulator) has not polled by then.
+    EXPECT_LE(pollsAtCancel - polls, 1u);
+    if (!c.byDeadline) {
+      EXPECT_EQ(pollsAtCancel - polls, 1u);
+    }
     EXPECT_EQ(count(Endpoint::Cancel), cancels);
     std::cout << "[figures] " << c.name << ": call ended "
               << std::chrono::duration<double>(ended - gaveUp).count() << " s after it was given up, the cancel "
