@@ -244,12 +244,16 @@ TEST_F(Caching, ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnsw
   EXPECT_LE(held, double(kBoundMiB << 20));
   EXPECT_GT(sample(*metrics, "grafana_plugin_result_cache_evictions_total"), 0);
   // The kept answers were replaced, not added to: growth stays within the bound and some slack
-  // for the allocator, far below the 160 MiB the stream would hold without one.
+  // for the allocator, far below the 160 MiB the stream would hold without one. Under an
+  // emulator the process measured holds the emulator's own growing memory too.
+  if (!test::emulatorWords().empty()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   EXPECT_LE(after, warm + (kBoundMiB + 24) * 1024);
 }
 
 TEST_F(Caching, AKeptAnswerPastItsMaxAgeIsAskedForAgainOnce) {
-  const sdk::PluginContext ctx = ownContext(R"("dynamicCaching":true,"cacheMaxAge":"300ms")");
+  // Long enough for a call served from the cache to come back within it, also under an emulator.
+  const std::string maxAge = test::emulatorWords().empty() ? "300ms" : "3s";
+  const sdk::PluginContext ctx = ownContext(R"("dynamicCaching":true,"cacheMaxAge":")" + maxAge + R"(")");
   ASSERT_EQ(ask(ctx, "alerts | take 2").error, "");
   ASSERT_EQ(submits(), 1u);
   // Served from the cache until the answer is too old; then exactly one more submit.
