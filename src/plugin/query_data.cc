@@ -1,6 +1,6 @@
 // Data queries: the queries of a request run side by side; each is decoded, its time range
-// widened, its macros expanded, and then run and shaped (table or wide time series). Failures
-// stay with their query.
+// widened, its macros expanded, and then run (results body from the client, table, frames) and
+// shaped (table or wide time series). Failures stay with their query.
 #include <limits>
 #include <new>
 
@@ -10,6 +10,7 @@
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
+#include "plugin/models/table.h"
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
@@ -178,17 +179,19 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
     return {std::move(response), std::nullopt};
   }
 
-  auto tables = client.KustoRequest(*settings, model.QueryText, cancel);
+  // One query's answer, top to bottom: the service's results body, its table, the table's frames.
+  auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
+  auto table = body ? TableFromBody(std::move(*body), log()) : std::unexpected(std::move(body.error()));
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
-  remoteQueries.with({tables ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
-  if (!tables) {
-    log().debug("error building KQL request", {{"error", tables.error()}});
-    return {std::move(response), mapQueryError(tables.error())};
+  remoteQueries.with({table ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
+  if (!table) {
+    log().debug("error building KQL request", {{"error", table.error()}});
+    return {std::move(response), mapQueryError(table.error())};
   }
 
   if (model.Format == "table") {
-    auto frames = ToDataFrames(*tables, model.QueryText);
+    auto frames = ToDataFrames(*table, model.QueryText);
     if (!frames) {
       log().debug("error converting response to data frames", {{"error", frames.error()}});
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
@@ -198,7 +201,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   if (model.Format == "time_series") {
-    auto frames = ToDataFrames(*tables, model.QueryText);
+    auto frames = ToDataFrames(*table, model.QueryText);
     if (!frames) return {std::move(response), std::move(frames.error())};
     for (sdk::Frame& frame : *frames) {
       switch (sdk::timeSeriesSchema(frame).type) {

@@ -111,7 +111,7 @@ void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders&
   }
 }
 
-Exchange Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
+Reply Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
                          const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
                          int64_t step, const std::stop_token& cancel) const {
   sdk::HttpRequest req = buildRequest(target, method, body, headers);
@@ -157,9 +157,9 @@ Exchange Client::request(const Target& target, std::string_view method, const st
 
 common::Result<void> Client::TestRequest(const DatasourceSettings& settings, std::stop_token cancel) const {
   const detail::CallAddress at = detail::callAddress(*this, settings);
-  Exchange ex = request(at.submit, "POST", std::string(kTestQuery), at.headers, settings,
+  Reply reply = request(at.submit, "POST", std::string(kTestQuery), at.headers, settings,
                         detail::pluginTimeoutSeconds(settings), 1, cancel);
-  if (!ex.body) return std::unexpected(std::move(ex.body.error()));
+  if (!reply.body) return std::unexpected(std::move(reply.body.error()));
   return {};
 }
 
@@ -171,12 +171,10 @@ common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSett
   const std::string shownEndpoint = at.submit.shown.substr(settings.Host.size());
   const Target target{settings.Host + replaceFirst(endpoint, "/query", "/sync/query"),
                       settings.Host + replaceFirst(shownEndpoint, "/query", "/sync/query")};
-  Exchange ex =
+  Reply reply =
       request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutSeconds(settings), 1, cancel);
-  if (!ex.body) return std::unexpected(detail::mapSchemaError(ex.body.error()));
-  auto results = TableFromJSON(std::move(*ex.body));
-  if (!results) return std::unexpected(common::wrap("error in parsing query results", std::move(results.error())));
-  return TableFromResults(*results, log);
+  if (!reply.body) return std::unexpected(detail::mapSchemaError(reply.body.error()));
+  return TableFromBody(std::move(*reply.body), log);
 }
 
 namespace detail {

@@ -1,14 +1,19 @@
 #pragma once
-// The query service client of one data source instance: the single HTTP exchange with its status
-// handling and rate-limit back-off (`request`), the asynchronous KQL query (`KustoRequest`), the
-// synchronous schema query (`GetSchemaKustoRequest`) and the connection test (`TestRequest`).
+// plugin/client: the query service as the data source speaks to it. The single HTTP exchange with
+// its status handling and rate-limit back-off (`request`), the asynchronous KQL query, which fetches
+// a completed query's results body (`FetchQueryResults`) or goes on to its table (`KustoRequest`),
+// the synchronous schema query (`GetSchemaKustoRequest`) and the connection test (`TestRequest`).
+// The service's status and error bodies are decoded in responses.h; results bodies are the models'
+// (plugin/models/result.h), so the client hands them over as fetched.
 //   plugin::Client c{http, std::string(plugin::kQueryEndpoint), log};
-//   auto table = c.KustoRequest(settings, "events | take 10");
+//   auto body = c.FetchQueryResults(settings, "events | take 10", cancel);
+//   auto table = c.KustoRequest(settings, "events | take 10");   // the same, then TableFromBody
 // Immutable once made; share freely. Every operation blocks its thread for its whole duration
 // (exchanges, rate-limit and poll waits) and keeps all its state to itself. Each takes a cancel
 // token: once it is stopped (Grafana gave up on the call, or the plugin is stopping), waits end,
 // a transfer in progress is aborted, a query already submitted is cancelled on the service with
-// one best-effort request, and the operation fails with "context canceled" in its text.
+// one best-effort request, and the operation fails with "context canceled" in its text. The client
+// starts no thread of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -47,8 +52,8 @@ struct Target {
   std::string shown;
 };
 
-// What one exchange gives back: the body or an error, and the rate-limit budget left.
-struct Exchange {
+// What one request gives back: the body or an error, and the rate-limit budget left.
+struct Reply {
   common::Result<std::string> body;
   int64_t remaining = 0;  // whole seconds
 };
@@ -60,7 +65,11 @@ struct Client {
   Sleeper sleep = realSleeper();  // tests put a fake clock here
 
   // Runs one KQL query under the asynchronous protocol: submit, poll with growing waits within
-  // the plugin timeout, cancel when it is used up, fetch and build the result table.
+  // the plugin timeout, cancel when it is used up, and fetch the results body, as it came. Once
+  // the body is here, a stopped `cancel` fails it with "context canceled": nobody wants it read.
+  common::Result<std::string> FetchQueryResults(const DatasourceSettings& settings, std::string_view kql,
+                                                std::stop_token cancel = {}) const;
+  // FetchQueryResults, then the result table made from the body (TableFromBody).
   common::Result<TableResponse> KustoRequest(const DatasourceSettings& settings, std::string_view kql,
                                              std::stop_token cancel = {}) const;
   // Runs a KQL query on the synchronous endpoint; failures are mapped to short user texts.
@@ -73,11 +82,11 @@ struct Client {
   // retried while `budget` (whole seconds) lasts; `step` is the next wait's length. A body that
   // could not be read whole fails the exchange with the transport's text ("unexpected EOF"), or
   // with "the query service's answer is larger than N bytes" past the response limit.
-  Exchange request(const Target& target, std::string_view method, const std::optional<std::string>& body,
+  Reply request(const Target& target, std::string_view method, const std::optional<std::string>& body,
                    const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
                    int64_t step, const std::stop_token& cancel = {}) const;
-  // Waits out one rate limit: min(step, budget) seconds, less when cancelled. Returns the new
-  // budget and step.
+  // Waits out one rate limit, blocking for min(step, budget) seconds (less when cancelled), and
+  // returns the new budget and step.
   std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step,
                                                      const std::stop_token& cancel = {}) const;
   // Asks the service to cancel a query nobody waits for any more: one request, within

@@ -1,5 +1,5 @@
 // The asynchronous query protocol: submit, poll with growing waits, cancel when the plugin
-// timeout is used up, fetch the results.
+// timeout is used up, fetch the results body.
 
 #include "plugin/client/client.h"
 #include "plugin/client/responses.h"
@@ -31,13 +31,13 @@ std::string failedQueryText(const QueryResponse& status, int64_t polls) {
 
 }  // namespace
 
-common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& settings, std::string_view kql,
-                                                   std::stop_token cancel) const {
+common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& settings, std::string_view kql,
+                                                      std::stop_token cancel) const {
   const std::string text = withoutCrLf(kql);
   const int64_t timeoutSeconds = detail::pluginTimeoutSeconds(settings);
   const detail::CallAddress at = detail::callAddress(*this, settings);
 
-  Exchange submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1, cancel);
+  Reply submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1, cancel);
   if (!submitted.body) return std::unexpected(std::move(submitted.body.error()));
   int64_t budget = submitted.remaining;
   auto answer = decodeQueryResponse(*submitted.body);
@@ -51,7 +51,7 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
   const std::optional<std::string> noBody;
   // From the submit on the query runs on the service; once nobody waits for it, it is cancelled
   // there too rather than left to run.
-  auto givenUp = [&](common::Error error) -> common::Result<TableResponse> {
+  auto givenUp = [&](common::Error error) -> common::Result<std::string> {
     cancelOnService(cancelTarget, at.headers);
     return std::unexpected(std::move(error));
   };
@@ -75,7 +75,7 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
         sdk::metrics::counter("grafana_plugin_status_polls_total", "Status requests made for running queries.").with({});
     statusPolls.add();
     // Rate-limit waits inside a status request do not use up the poll budget.
-    Exchange polled = request(status, "GET", noBody, at.headers, settings, budget, 1, cancel);
+    Reply polled = request(status, "GET", noBody, at.headers, settings, budget, 1, cancel);
     if (!polled.body) {
       common::Error failed = common::wrap("error in getting query status", std::move(polled.body.error()));
       if (cancel.stop_requested()) return givenUp(std::move(failed));
@@ -95,7 +95,7 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
     wait(1, cancel);
     if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
     const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeoutSeconds) + "s. ";
-    Exchange cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0, 1, cancel);
+    Reply cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0, 1, cancel);
     if (!cancelled.body) {
       common::Error cause = std::move(cancelled.body.error());
       std::string message = prefix + "There was an error cancelling the query: " + cause.text();
@@ -105,17 +105,22 @@ common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& set
   }
 
   const Target results{status.url + "/results", status.shown + "/results"};
-  Exchange fetched = request(results, "POST", noBody, at.headers, settings, budget, 1, cancel);
+  Reply fetched = request(results, "POST", noBody, at.headers, settings, budget, 1, cancel);
   if (!fetched.body) {
     common::Error failed = common::wrap("error in getting query results", std::move(fetched.body.error()));
     if (cancel.stop_requested()) return givenUp(std::move(failed));
     return std::unexpected(std::move(failed));
   }
-  // The answer is here, but nobody wants it decoded any more.
+  // The answer is here, but nobody wants it read any more.
   if (cancel.stop_requested()) return common::fail(std::string(sdk::kCanceledText));
-  auto record = TableFromJSON(std::move(*fetched.body));
-  if (!record) return std::unexpected(common::wrap("error in parsing query results", std::move(record.error())));
-  return TableFromResults(*record, log);
+  return std::move(*fetched.body);
+}
+
+common::Result<TableResponse> Client::KustoRequest(const DatasourceSettings& settings, std::string_view kql,
+                                                   std::stop_token cancel) const {
+  auto body = FetchQueryResults(settings, kql, std::move(cancel));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return TableFromBody(std::move(*body), log);
 }
 
 }  // namespace plugin

@@ -135,6 +135,12 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
   return out;
 }
 
+common::Result<TableResponse> TableFromBody(std::string&& body, const sdk::Logger& log) {
+  auto results = TableFromJSON(std::move(body));
+  if (!results) return std::unexpected(common::wrap("error in parsing query results", std::move(results.error())));
+  return TableFromResults(*results, log);
+}
+
 std::optional<int64_t> parseInt64(std::string_view text) {
   const bool plus = !text.empty() && text.front() == '+';
   if (plus) text.remove_prefix(1);

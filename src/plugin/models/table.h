@@ -3,6 +3,7 @@
 // a display name, a data type and the column type that picks the column's converter. Also the
 // cell conversions the converters fall back on.
 //   auto tables = plugin::TableFromResults(*results, log);   // results from TableFromJSON
+//   auto table = plugin::TableFromBody(std::move(body), log);   // both steps, as the client fetched it
 // TableFromResults shares the record's rows with the table and starts no thread.
 // A table is immutable once made and safe to read from any thread; its rows keep the parsed body
 // they view alive, and copying a table shares them.
@@ -49,6 +50,11 @@ DataTypes guessDataTypes(std::string_view type, std::string_view name);
 // Makes the one table "Table_0" from a decoded body and logs its display names at debug level.
 // Fails with "parsed response has no data" when the record has no result or no rows.
 common::Result<TableResponse> TableFromResults(const ResultResponse& results, const sdk::Logger& log);
+
+// A results body as fetched, to its table: TableFromJSON, whose failure is prefixed with "error in
+// parsing query results", then TableFromResults, whose failure comes as it is. The body is taken
+// over and released once parsed. Parsing a large body starts and joins one thread (result.h).
+common::Result<TableResponse> TableFromBody(std::string&& body, const sdk::Logger& log);
 
 // The cell as a signed 64-bit integer: numbers truncated toward zero (NaN, infinities and
 // magnitudes of 2^63 or more give 0), texts read as signed 64-bit decimal integers. Anything else

@@ -93,7 +93,7 @@ TEST_F(BodyFault, KeepsUnauthorizedAndRateLimitedAnswersAsTheyWere) {
   // A 429 is waited out and retried whatever its body did.
   service->enqueue(Endpoint::Submit, faulty(Fault::ResetMidBody, "slow down", 429));
   enqueue(Endpoint::Submit, 200, "{}");
-  Exchange ex = client->request({service->url() + kSubmitPath, service->url() + kSubmitPath}, "POST",
+  Reply ex = client->request({service->url() + kSubmitPath, service->url() + kSubmitPath}, "POST",
                                 std::string("q"), {}, settings, 10, 1);
   ASSERT_TRUE(ex.body) << ex.body.error().text();
   EXPECT_EQ(*ex.body, "{}");

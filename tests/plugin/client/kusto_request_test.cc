@@ -237,6 +237,21 @@ TEST_F(KustoRequest, WrapsResultErrors) {
   }
 }
 
+// The results body comes back as the service sent it, even one no table can be made from: reading
+// it is the caller's step.
+TEST_F(KustoRequest, FetchQueryResultsHandsOverTheBodyUnread) {
+  for (const std::string& body : {std::string(R"({"result":null})"), std::string("not json \r\n\0 at all", 19)}) {
+    SCOPED_TRACE(body);
+    start({});
+    submitAnswers("q1");
+    enqueue(Endpoint::Status, 200, tools::statusBody("q1", "COMPLETE"));
+    enqueue(Endpoint::Results, 200, body);
+    auto fetched = client->FetchQueryResults(settings, "events | take 1");
+    ASSERT_TRUE(fetched) << fetched.error().text();
+    EXPECT_EQ(*fetched, body);
+  }
+}
+
 TEST_F(KustoRequest, SendsNoAuthorizationUnlessBothKeyAndSecretAreSet) {
   struct Case {
     const char* key;

@@ -7,7 +7,7 @@ namespace {
 class Request : public ClientTest {
  protected:
   Target submit() const { return {service->url() + kSubmitPath, service->url() + kSubmitPath}; }
-  Exchange post(int64_t budget, int64_t step = 1) const {
+  Reply post(int64_t budget, int64_t step = 1) const {
     return client->request(submit(), "POST", std::string("events | take 1"), {}, settings, budget, step);
   }
 };
@@ -41,7 +41,7 @@ TEST_F(Request, SortsEachStatusIntoBodyOrErrorText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enqueue(Endpoint::Submit, c.status, c.body, c.headers);
-    Exchange ex = post(10);
+    Reply ex = post(10);
     EXPECT_EQ(ex.remaining, 10);
     ASSERT_EQ(ex.body.has_value(), c.ok) << (ex.body ? *ex.body : ex.body.error().text());
     expectText(ex.body ? *ex.body : ex.body.error().text(), c.want);
@@ -53,7 +53,7 @@ TEST_F(Request, SortsEachStatusIntoBodyOrErrorText) {
 TEST_F(Request, FailsAtOnceOnARateLimitWithNoBudgetLeft) {
   settings.PluginTimeout = 300s;
   enqueue(Endpoint::Submit, 429, "");
-  Exchange ex = post(0);
+  Reply ex = post(0);
   ASSERT_FALSE(ex.body);
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 300s with response status "429")");
   EXPECT_EQ(ex.remaining, 0);
@@ -63,7 +63,7 @@ TEST_F(Request, FailsAtOnceOnARateLimitWithNoBudgetLeft) {
 TEST_F(Request, WaitsOutRateLimitsWithDoublingStepsWithinTheBudget) {
   settings.PluginTimeout = 59900ms;  // whole seconds, truncated: 59
   for (int i = 0; i < 5; ++i) enqueue(Endpoint::Submit, 429, "");
-  Exchange ex = post(10);
+  Reply ex = post(10);
   ASSERT_FALSE(ex.body);
   // The number is the plugin timeout, whatever budget the caller gave.
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 59s with response status "429")");
@@ -80,7 +80,7 @@ TEST_F(Request, ReturnsTheRetrysBodyWithTheReducedBudget) {
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 200, "done");
-  Exchange ex = post(10);
+  Reply ex = post(10);
   ASSERT_TRUE(ex.body) << ex.body.error().text();
   EXPECT_EQ(*ex.body, "done");
   EXPECT_EQ(ex.remaining, 7);
@@ -91,7 +91,7 @@ TEST_F(Request, CutsTheWaitToTheBudgetAndRetriesWithNoneLeft) {
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 429, "");
   settings.PluginTimeout = 3s;
-  Exchange ex = post(3, 8);
+  Reply ex = post(3, 8);
   ASSERT_FALSE(ex.body);
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 3s with response status "429")");
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{3s}));
@@ -144,7 +144,7 @@ TEST_F(Request, SetsHeadersUnderTheirCanonicalNames) {
 TEST_F(Request, PassesTransportErrorsOnUnchangedWithTheBudget) {
   const std::string base = "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort());
   const Target nowhere{base + "/api/storagedataaccess/12345/v2/query", base + "/api/storagedataaccess/accountID/v2/query"};
-  Exchange ex = client->request(nowhere, "POST", std::string("q"), {}, settings, 7, 1);
+  Reply ex = client->request(nowhere, "POST", std::string("q"), {}, settings, 7, 1);
   ASSERT_FALSE(ex.body);
   EXPECT_EQ(ex.remaining, 7);
   EXPECT_EQ(ex.body.error().text(), "Post \"" + nowhere.shown + "\": dial tcp " + base.substr(8) + ": connect: connection refused");
