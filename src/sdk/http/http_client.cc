@@ -162,7 +162,8 @@ std::string reasonPhrase(long status) {
   }
 }
 
-struct Exchange {
+// What arrives for one transfer, filled by the header and body callbacks.
+struct Received {
   std::string statusText;
   int status = 0;
   HttpHeaders headers;
@@ -176,14 +177,14 @@ struct Exchange {
 
 // Room for `wanted` bytes of body (at most the limit), rounded up to whole huge pages when that
 // stays within the limit. May throw std::bad_alloc.
-void reserveBody(Exchange& ex, size_t wanted) {
+void reserveBody(Received& ex, size_t wanted) {
   const size_t whole = common::wholeHugePagesCapacity(wanted);
   ex.body.reserve(whole <= ex.limit ? whole : wanted);
   common::adviseHugePages(ex.body.data(), ex.body.capacity());
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Received*>(user);
   const size_t n = size * count;
   try {
     std::string_view line(data, n);
@@ -230,7 +231,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Received*>(user);
   const size_t n = size * count;
   // libcurl hands over decoded bytes, so this also stops a small compressed body that inflates
   // without end.
@@ -391,133 +392,163 @@ common::Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientO
   return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
 }
 
-common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-  const HttpClientOptions& opt = impl_->options;
-  const std::string method = request.method.empty() ? std::string("GET") : request.method;
-  if (!isToken(method)) return common::fail("net/http: invalid method " + common::goQuote(method));
+namespace {
 
-  const std::string shownUrl = redactUrlPassword(request.displayUrl.empty() ? request.url : request.displayUrl);
-  auto urlError = [&](std::string_view inner) { return common::fail(detail::goUrlErrorText(method, shownUrl, inner)); };
+// A request checked and resolved, ready for a transfer: what every option of the transfer is made
+// from. Nothing is sent yet.
+struct PreparedRequest {
+  std::string method;    // "GET" when the request names none
+  std::string shownUrl;  // as error texts write the URL
+  std::string scheme, host, port;
+  CurlUrl url;
+  ProxyRoute proxy;
+  HttpHeaders headers;  // the request's own, then the configured ones
+  CurlSlist headerLines;
+  std::string connectTo;
+  CurlSlist connectToLines;
+  std::chrono::nanoseconds timeout{0};  // for the whole exchange; zero: none
+  const TrustStore* roots = nullptr;
+
+  common::Error urlError(std::string_view inner) const {
+    return common::Error(detail::goUrlErrorText(method, shownUrl, inner));
+  }
+};
+
+bool appendLine(CurlSlist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// Checks the method, URL and headers as Go's client does, picks the proxy, and writes the header
+// lines; every refusal comes with Go's text.
+common::Result<PreparedRequest> prepareRequest(const HttpClientOptions& opt, const HttpRequest& request) {
+  PreparedRequest p;
+  p.method = request.method.empty() ? std::string("GET") : request.method;
+  if (!isToken(p.method)) return common::fail("net/http: invalid method " + common::goQuote(p.method));
+
+  p.shownUrl = redactUrlPassword(request.displayUrl.empty() ? request.url : request.displayUrl);
+  auto urlError = [&](std::string_view inner) { return std::unexpected(p.urlError(inner)); };
   if (request.cancel.stop_requested()) return urlError(kCanceledText);
-  const auto timeout =
+  p.timeout =
       request.timeout > 0ns && (opt.timeout <= 0ns || request.timeout < opt.timeout) ? request.timeout : opt.timeout;
 
-  const std::string scheme = schemeOf(request.url);
-  if (scheme != "http" && scheme != "https")
-    return urlError("unsupported protocol scheme " + common::goQuote(scheme));
-  CurlUrl url(curl_url());
-  if (!url) return urlError("out of memory");
-  if (const CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
-    return common::fail("parse " + common::goQuote(shownUrl) + ": " + curl_url_strerror(uc));
-  std::string host, port;
+  p.scheme = schemeOf(request.url);
+  if (p.scheme != "http" && p.scheme != "https")
+    return urlError("unsupported protocol scheme " + common::goQuote(p.scheme));
+  p.url.reset(curl_url());
+  if (!p.url) return urlError("out of memory");
+  if (const CURLUcode uc = curl_url_set(p.url.get(), CURLUPART_URL, request.url.c_str(), 0); uc != CURLUE_OK)
+    return common::fail("parse " + common::goQuote(p.shownUrl) + ": " + curl_url_strerror(uc));
   bool explicitPort = false;
   {
     char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    if (curl_url_get(p.url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) p.host = part;
     curl_free(part);
     part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) explicitPort = true;
+    if (curl_url_get(p.url.get(), CURLUPART_PORT, &part, 0) == CURLUE_OK) explicitPort = true;
     curl_free(part);
     part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) port = part;
+    if (curl_url_get(p.url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = part;
     curl_free(part);
   }
-  if (host.empty()) return urlError("http: no Host in request URL");
-  auto proxy = proxyFor(opt.proxyEnvironment ? *opt.proxyEnvironment : processProxyEnvironment(), scheme, host, port);
+  if (p.host.empty()) return urlError("http: no Host in request URL");
+  auto proxy =
+      proxyFor(opt.proxyEnvironment ? *opt.proxyEnvironment : processProxyEnvironment(), p.scheme, p.host, p.port);
   if (!proxy) return urlError(proxy.error().text());
+  p.proxy = std::move(*proxy);
   if (opt.dialTimeout < 0ns) {
-    if (!proxy->direct()) return urlError("proxyconnect tcp: dial tcp " + joinHostPort(proxy->host, proxy->port) + ": i/o timeout");
-    return urlError("dial tcp " + joinHostPort(host, port) + ": i/o timeout");
+    if (!p.proxy.direct())
+      return urlError("proxyconnect tcp: dial tcp " + joinHostPort(p.proxy.host, p.proxy.port) + ": i/o timeout");
+    return urlError("dial tcp " + joinHostPort(p.host, p.port) + ": i/o timeout");
   }
 
   // Headers: the request's own, basic auth unless the request brings an Authorization, then the
   // configured headers replacing any of the same name (so a configured Authorization wins).
-  HttpHeaders headers;
-  headers.reserve(request.headers.size() + opt.headers.size() + 4);
+  p.headers.reserve(request.headers.size() + opt.headers.size() + 4);
   for (const HttpHeader& h : request.headers)
-    if (!hasHeader(opt.headers, h.name)) headers.push_back(h);
-  for (const HttpHeader& h : opt.headers) headers.push_back(h);
-  for (const HttpHeader& h : headers) {
+    if (!hasHeader(opt.headers, h.name)) p.headers.push_back(h);
+  for (const HttpHeader& h : opt.headers) p.headers.push_back(h);
+  for (const HttpHeader& h : p.headers) {
     if (!isToken(h.name)) return urlError("net/http: invalid header field name " + common::goQuote(h.name));
     if (!isValidHeaderValue(h.value))
       return urlError("net/http: invalid header field value for " + common::goQuote(h.name));
   }
 
-  CurlSlist list;
-  auto add = [&](const std::string& line) -> bool {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return false;
-    list.release();
-    list.reset(next);
-    return true;
-  };
   bool ok = true;
-  for (const HttpHeader& h : headers)
-    ok = ok && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);  // "Name;" sends an empty value
-  if (opt.basicAuth && !hasHeader(headers, "Authorization")) {
+  for (const HttpHeader& h : p.headers)  // "Name;" sends an empty value
+    ok = ok && appendLine(p.headerLines, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  if (opt.basicAuth && !hasHeader(p.headers, "Authorization")) {
     std::string line = "Authorization: " + basicAuthorization(opt.basicAuth->user, opt.basicAuth->password);
-    ok = ok && add(line);
+    ok = ok && appendLine(p.headerLines, line);
     cleanse(line);
   }
   // libcurl adds these on its own; Go's client does not, so neither do we.
   for (const char* name : {"Accept", "Content-Type", "Expect"})
-    if (!hasHeader(headers, name)) ok = ok && add(std::string(name) + ":");
+    if (!hasHeader(p.headers, name)) ok = ok && appendLine(p.headerLines, std::string(name) + ":");
 
   // With a configured server name, TLS talks to that name while the connection still goes to
   // the URL's host and the Host header still names it.
-  std::string connectTo;
-  CurlSlist connectToList;
-  if (!opt.serverName.empty() && scheme == "https" && !equalsIgnoreCase(opt.serverName, host)) {
-    if (!hasHeader(headers, "Host")) ok = ok && add("Host: " + (explicitPort ? joinHostPort(host, port) : host));
-    connectTo = opt.serverName + ":" + port + ":" + host + ":" + port;
-    connectToList.reset(curl_slist_append(nullptr, connectTo.c_str()));
-    ok = ok && connectToList && curl_url_set(url.get(), CURLUPART_HOST, opt.serverName.c_str(), 0) == CURLUE_OK;
+  if (!opt.serverName.empty() && p.scheme == "https" && !equalsIgnoreCase(opt.serverName, p.host)) {
+    if (!hasHeader(p.headers, "Host"))
+      ok = ok && appendLine(p.headerLines, "Host: " + (explicitPort ? joinHostPort(p.host, p.port) : p.host));
+    p.connectTo = opt.serverName + ":" + p.port + ":" + p.host + ":" + p.port;
+    p.connectToLines.reset(curl_slist_append(nullptr, p.connectTo.c_str()));
+    ok = ok && p.connectToLines && curl_url_set(p.url.get(), CURLUPART_HOST, opt.serverName.c_str(), 0) == CURLUE_OK;
   }
   if (!ok) return urlError("out of memory");
 
-  CurlEasy easyHolder(curl_easy_init());
-  CURL* easy = easyHolder.get();
-  if (!easy) return urlError("out of memory");
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  Exchange ex;
-  ex.easy = easy;
-  ex.limit = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(impl_->responseLimit), SIZE_MAX));
+  // A machine without any roots is told so, instead of failing every handshake.
+  p.roots = opt.trustStore ? &*opt.trustStore : &systemTrustStore();
+  if (p.scheme == "https" && !opt.tlsSkipVerify && opt.tlsCACert.empty() && !p.roots->found())
+    return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
+                    p.roots->looked +
+                    "); set SSL_CERT_FILE to a file of trusted PEM certificates, or give the data source its own CA certificate");
+  return p;
+}
 
+// Sets every option of the transfer: connection and its limits, proxy, TLS trust and client
+// certificate, method and body, and the callbacks that fill `received`. The first option libcurl
+// refuses is the result.
+CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* share, const PreparedRequest& p,
+                           const HttpRequest& request, Received& received, char* errorBuffer) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption o, auto v) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, o, v);
   };
-  set(CURLOPT_CURLU, url.get());
+  set(CURLOPT_CURLU, p.url.get());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errorBuffer);
-  set(CURLOPT_SHARE, impl_->share.get());
+  set(CURLOPT_SHARE, share);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, 0L);
   // Named on every transfer, "" for none: left unset, libcurl would pick one from the environment
   // by rules of its own (ALL_PROXY, loopback proxied). An empty NOPROXY keeps it from reading
   // NO_PROXY as well.
-  set(CURLOPT_PROXY, proxy->url.c_str());
+  set(CURLOPT_PROXY, p.proxy.url.c_str());
   set(CURLOPT_NOPROXY, "");
   // A proxy's answer to CONNECT must not pass for the server's response headers.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_HTTPHEADER, list.get());
+  set(CURLOPT_HTTPHEADER, p.headerLines.get());
   set(CURLOPT_HEADERFUNCTION, &onHeader);
-  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_HEADERDATA, &received);
   set(CURLOPT_WRITEFUNCTION, &onBody);
-  set(CURLOPT_WRITEDATA, &ex);
-  if (!hasHeader(headers, "Accept-Encoding")) set(CURLOPT_ACCEPT_ENCODING, "gzip");
-  if (!opt.userAgent.empty() && !hasHeader(headers, "User-Agent")) set(CURLOPT_USERAGENT, opt.userAgent.c_str());
-  if (connectToList) set(CURLOPT_CONNECT_TO, connectToList.get());
+  set(CURLOPT_WRITEDATA, &received);
+  if (!hasHeader(p.headers, "Accept-Encoding")) set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  if (!opt.userAgent.empty() && !hasHeader(p.headers, "User-Agent")) set(CURLOPT_USERAGENT, opt.userAgent.c_str());
+  if (p.connectToLines) set(CURLOPT_CONNECT_TO, p.connectToLines.get());
 
-  if (timeout > 0ns) set(CURLOPT_TIMEOUT_MS, toMillis(timeout));
+  if (p.timeout > 0ns) set(CURLOPT_TIMEOUT_MS, toMillis(p.timeout));
   // libcurl's connect phase covers resolving, TCP and TLS together.
   // Without a limit here libcurl would apply its own default of 300 s; "no limit" in the options
   // means the overall timeout alone bounds this phase.
   {
-    const bool tls = scheme == "https";
+    const bool tls = p.scheme == "https";
     const bool limited = opt.dialTimeout > 0ns && (!tls || opt.tlsHandshakeTimeout > 0ns);
     const auto connectLimit = opt.dialTimeout + (tls ? opt.tlsHandshakeTimeout : 0ns);
     set(CURLOPT_CONNECTTIMEOUT_MS, limited ? toMillis(connectLimit) : 0x7fffffffL);
@@ -535,7 +566,6 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   // Which peers to trust, for the server and for an HTTPS proxy alike: Go checks both with the
   // same settings. A static build has no compiled-in CA path that fits every distribution, so the
   // system's roots are always named.
-  const TrustStore& roots = opt.trustStore ? *opt.trustStore : systemTrustStore();
   struct TrustOptions {
     CURLoption verifyPeer, verifyHost, caBlob, caFile, caPath;
   };
@@ -547,21 +577,16 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
       set(o.caBlob, &ca);
       set(o.caPath, static_cast<const char*>(nullptr));
     } else if (!opt.tlsSkipVerify) {
-      set(o.caFile, roots.caFile.empty() ? nullptr : roots.caFile.c_str());
-      set(o.caPath, roots.caDirs.empty() ? nullptr : roots.caDirs.c_str());
+      set(o.caFile, p.roots->caFile.empty() ? nullptr : p.roots->caFile.c_str());
+      set(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
     }
   };
-  if (proxy->url.starts_with("https:")) {
+  if (p.proxy.url.starts_with("https:")) {
     set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     trust({CURLOPT_PROXY_SSL_VERIFYPEER, CURLOPT_PROXY_SSL_VERIFYHOST, CURLOPT_PROXY_CAINFO_BLOB, CURLOPT_PROXY_CAINFO,
            CURLOPT_PROXY_CAPATH});
   }
-  if (scheme == "https") {
-    // A machine without any roots is told so, instead of failing every handshake.
-    if (!opt.tlsSkipVerify && opt.tlsCACert.empty() && !roots.found())
-      return urlError("tls: failed to verify certificate: x509: no trusted root certificates found on this machine (looked for " +
-                      roots.looked +
-                      "); set SSL_CERT_FILE to a file of trusted PEM certificates, or give the data source its own CA certificate");
+  if (p.scheme == "https") {
     trust({CURLOPT_SSL_VERIFYPEER, CURLOPT_SSL_VERIFYHOST, CURLOPT_CAINFO_BLOB, CURLOPT_CAINFO, CURLOPT_CAPATH});
     if (!opt.tlsClientCert.empty() && !opt.tlsClientKey.empty()) {
       curl_blob cert{const_cast<char*>(opt.tlsClientCert.data()), opt.tlsClientCert.size(), CURL_BLOB_NOCOPY};
@@ -575,97 +600,120 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
 
   const std::string* body = request.body ? &*request.body : nullptr;
   static const std::string kEmpty;
-  if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = &kEmpty;  // Content-Length: 0
-  if (method == "HEAD") {
+  if (!body && (p.method == "POST" || p.method == "PUT" || p.method == "PATCH")) body = &kEmpty;  // Content-Length: 0
+  if (p.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
   } else if (body) {
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     set(CURLOPT_POSTFIELDS, body->data());
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method != "GET") {
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (p.method != "POST") set(CURLOPT_CUSTOMREQUEST, p.method.c_str());
+  } else if (p.method != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, p.method.c_str());
   }
-  if (rc != CURLE_OK) return urlError(std::string("libcurl: ") + curl_easy_strerror(rc));
+  return rc;
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  bool cancelled = false;
-  rc = perform(easy, request.cancel, cancelled);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  if (cancelled) return urlError(kCanceledText);
+// Why a body that had begun failed, as Go's client says it (without the method and URL).
+common::Error bodyFailure(CURL* easy, CURLcode rc, const Received& received, const char* errorBuffer) {
+  if (received.outOfMemory) return common::Error("out of memory reading the response body");
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return common::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+  // A reset is named as Go names a failed read; a connection that just ends (libcurl's "partial
+  // file", or TLS without its closing message) is Go's short read. Over TLS the recorded errno may
+  // be a later one (the alert OpenSSL failed to send), so libcurl's text counts too.
+  long osErrno = 0;
+  char* ip = nullptr;
+  long remotePort = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remotePort);
+  const bool reset = osErrno == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
+  if (rc == CURLE_RECV_ERROR && reset && ip != nullptr && *ip != 0)
+    return common::Error("read tcp " + joinHostPort(ip, std::to_string(remotePort)) + ": read: " +
+                         detail::errnoText(ECONNRESET));
+  return common::Error("unexpected EOF");
+}
 
-  HttpResponse response;
-  if (rc == CURLE_OK || ex.headersDone) {
-    response.status = ex.status;
-    response.statusText = std::move(ex.statusText);
-    response.headers = std::move(ex.headers);
-    response.body = std::move(ex.body);
-    if (rc == CURLE_OK) return response;
-    // Go reports a failed body read without the method and URL.
-    if (ex.tooLarge) {
-      response.bodyTooLarge = true;
-      response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
-      if (opt.log) {
-        std::call_once(impl_->limitWarned, [&] {
-          opt.log->warn("Response body exceeded the response limit; further ones are not logged",
-                        {{"limit", impl_->responseLimit}, {"url", shownUrl}});
-        });
-      }
-    } else if (ex.outOfMemory) {
-      response.bodyError = common::Error("out of memory reading the response body");
-    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-      response.bodyError = common::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
-    } else {
-      // A reset is named as Go names a failed read; a connection that just ends (libcurl's
-      // "partial file", or TLS without its closing message) is Go's short read. Over TLS the
-      // recorded errno may be a later one (the alert OpenSSL failed to send), so libcurl's text
-      // counts too.
-      long osErrno = 0;
-      char* ip = nullptr;
-      long remotePort = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remotePort);
-      const bool reset = osErrno == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
-      if (rc == CURLE_RECV_ERROR && reset && ip != nullptr && *ip != 0) {
-        response.bodyError = common::Error("read tcp " + joinHostPort(ip, std::to_string(remotePort)) +
-                                           ": read: " + detail::errnoText(ECONNRESET));
-      } else {
-        response.bodyError = common::Error("unexpected EOF");
-      }
-    }
-    return response;
-  }
-
+// Why a transfer failed before any response came, in Go's words for the phase it failed in.
+common::Error transferFailure(CURL* easy, CURLcode rc, const HttpClientOptions& opt, const PreparedRequest& p,
+                              const char* errorBuffer, std::chrono::steady_clock::duration elapsed) {
   detail::TransportFailure f;
   f.curlCode = static_cast<int>(rc);
   f.curlMessage = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-  f.host = host;
-  f.port = port;
+  f.host = p.host;
+  f.port = p.port;
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   f.osErrno = static_cast<int>(osErrno);
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.remoteIp = ip;
   curl_off_t connectTime = 0, appConnectTime = 0;
-  long connects = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
   curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &appConnectTime);
-  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   // libcurl names the phase that ran out of time ("Resolving timed out after ...").
   f.resolved = !f.curlMessage.starts_with("Resolving");
   f.connected = connectTime > 0;
-  f.tlsDone = scheme != "https" || appConnectTime > 0;
-  f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && timeout > 0ns && elapsed + 1ms >= timeout;
+  f.tlsDone = p.scheme != "https" || appConnectTime > 0;
+  f.overallTimeoutHit = rc == CURLE_OPERATION_TIMEDOUT && p.timeout > 0ns && elapsed + 1ms >= p.timeout;
   curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &f.sslVerifyResult);
   if (!opt.serverName.empty()) f.host = opt.serverName;
-  if (!proxy->direct()) {
+  if (!p.proxy.direct()) {
     f.viaProxy = true;
-    f.proxyHost = proxy->host;
-    f.proxyPort = proxy->port;
+    f.proxyHost = p.proxy.host;
+    f.proxyPort = p.proxy.port;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &f.proxyConnectStatus);
   }
-  if (ex.outOfMemory) return urlError("out of memory reading the response headers");
-  return urlError(detail::transportErrorText(f));
+  return p.urlError(detail::transportErrorText(f));
+}
+
+}  // namespace
+
+common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  const HttpClientOptions& opt = impl_->options;
+  auto prepared = prepareRequest(opt, request);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const PreparedRequest& p = *prepared;
+
+  CurlEasy easyHolder(curl_easy_init());
+  CURL* easy = easyHolder.get();
+  if (!easy) return std::unexpected(p.urlError("out of memory"));
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  Received received;
+  received.easy = easy;
+  received.limit = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(impl_->responseLimit), SIZE_MAX));
+  if (const CURLcode rc = configureTransfer(easy, opt, impl_->share.get(), p, request, received, errorBuffer);
+      rc != CURLE_OK)
+    return std::unexpected(p.urlError(std::string("libcurl: ") + curl_easy_strerror(rc)));
+
+  const auto started = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  const CURLcode rc = perform(easy, request.cancel, cancelled);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (cancelled) return std::unexpected(p.urlError(kCanceledText));
+
+  if (rc != CURLE_OK && !received.headersDone) {
+    if (received.outOfMemory) return std::unexpected(p.urlError("out of memory reading the response headers"));
+    return std::unexpected(transferFailure(easy, rc, opt, p, errorBuffer, elapsed));
+  }
+  HttpResponse response;
+  response.status = received.status;
+  response.statusText = std::move(received.statusText);
+  response.headers = std::move(received.headers);
+  response.body = std::move(received.body);
+  if (rc == CURLE_OK) return response;
+  if (received.tooLarge) {
+    response.bodyTooLarge = true;
+    response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
+    if (opt.log) {
+      std::call_once(impl_->limitWarned, [&] {
+        opt.log->warn("Response body exceeded the response limit; further ones are not logged",
+                      {{"limit", impl_->responseLimit}, {"url", p.shownUrl}});
+      });
+    }
+  } else {
+    response.bodyError = bodyFailure(easy, rc, received, errorBuffer);
+  }
+  return response;
 }
 
 int64_t HttpClient::responseLimit() const { return impl_->responseLimit; }
