@@ -56,6 +56,14 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
+// Whether unused address space costs nothing worth counting: on 64-bit systems a body's room can
+// be reserved up to the response limit in one piece; on 32-bit ones the address space itself is
+// scarce.
+constexpr bool kRoomyAddressSpace = sizeof(void*) >= 8;
+// The most room reserved at once for a body of unknown length: no parser takes more than this.
+constexpr size_t kMaxUpfrontBodyBytes = static_cast<size_t>(std::min<uint64_t>(uint64_t{4} << 30, SIZE_MAX));
+constexpr size_t kHugePageBytes = common::memory::kHugePageBytes;
+
 // Room past the announced length, so that a parser which wants padding behind the text (the JSON
 // parser wants 64 bytes) takes the body as it is instead of copying it.
 constexpr curl_off_t kBodySlack = 64;
@@ -240,13 +248,28 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     return 0;  // aborts the transfer
   }
   try {
-    // Grown by doubling as append would, but never past the limit: doubling a body just under a
-    // 1 GiB limit would otherwise reserve 2 GiB. Once a doubling would reach past half the limit,
-    // the step goes to the limit itself, so that no last small step copies the whole body again.
     if (n > ex->body.capacity() - ex->body.size()) {
       size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
-      if (wanted > ex->limit / 2) wanted = ex->limit;
-      reserveBody(*ex, wanted);
+      // A body of unknown length (chunked, or compressed) that outgrows a huge page gets room up
+      // to the limit at once where addresses are plentiful: that is address space only, and the
+      // body is then never copied again however large it gets. Elsewhere, or where the system
+      // refuses, it grows by doubling as append would, but never past the limit: doubling a body
+      // just under a 1 GiB limit would otherwise reserve 2 GiB. Once a doubling would reach past
+      // half the limit, the step goes to the limit itself, so that no last small step copies the
+      // whole body again.
+      bool reserved = false;
+      // (std::string would round a reserve of less than twice its capacity up to twice that.)
+      if (kRoomyAddressSpace && wanted > kHugePageBytes && ex->limit / 2 >= ex->body.capacity()) {
+        try {
+          reserveBody(*ex, std::min(ex->limit, kMaxUpfrontBodyBytes));
+          reserved = n <= ex->body.capacity() - ex->body.size();
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (!reserved) {
+        if (wanted > ex->limit / 2) wanted = ex->limit;
+        reserveBody(*ex, wanted);
+      }
     }
     ex->body.append(data, n);
   } catch (...) {

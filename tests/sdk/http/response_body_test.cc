@@ -104,6 +104,33 @@ TEST(ResponseBody, ArrivesInOneBufferSizedFromContentLengthWithRoomForPadding) {
   EXPECT_LT(r->body.capacity(), size + (size_t{4} << 20));  // whole huge pages at most, not a doubling
 }
 
+// A body of unknown length (chunked, or compressed) is not copied as it grows: past its first huge
+// page it gets room up to the limit at once, where addresses are plentiful, and still arrives
+// whole, with room for the parser's padding.
+TEST(ResponseBody, OfUnknownLengthGrowsOnceToTheLimitWhereAddressesArePlentiful) {
+  auto svc = startService(/*plainHttp=*/true);
+  ASSERT_TRUE(svc);
+  constexpr int64_t kRoomyLimit = int64_t{256} << 20;
+  auto client = makeClient(*svc, {.responseLimit = kRoomyLimit});
+  ASSERT_TRUE(client);
+  const std::string big((size_t{40} << 20) + 77, 'c');
+  Answer chunked{200, big, {{"Content-Type", "application/octet-stream"}}};
+  chunked.chunked = true;
+  for (Answer answer : {chunked, faulty(Fault::Gzip, big)}) {
+    SCOPED_TRACE(answer.chunked ? "chunked" : "gzip");
+    svc->enqueue(Endpoint::Results, answer);
+    auto r = client->send({.method = "POST", .url = svc->url() + kResultsPath});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_FALSE(r->bodyError) << r->bodyError->text();
+    EXPECT_EQ(r->body, big);
+    if (sizeof(void*) >= 8) {
+      EXPECT_EQ(r->body.capacity(), static_cast<size_t>(kRoomyLimit));
+    } else {
+      EXPECT_GE(r->body.capacity(), big.size());
+    }
+  }
+}
+
 TEST(ResponseLimit, TakesABodyOfExactlyTheLimitWhole) {
   auto svc = startService();
   ASSERT_TRUE(svc);
