@@ -191,14 +191,16 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
 }
 
 // Ends the process if stopping takes longer than the host will wait, since a call that ignores
-// cancellation (a query polling its service) would otherwise hold it until it is killed.
+// cancellation (a query polling its service) would otherwise hold it until it is killed, and
+// gRPC's own teardown may wait out a poll of several seconds after the last call has ended.
 class StopWatchdog {
  public:
   StopWatchdog(std::chrono::milliseconds limit, const Logger& logger, std::string socketPath)
       : thread_([this, limit, logger, path = std::move(socketPath)] {
           std::unique_lock lock(mu_);
           if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          logger.warn("calls still running at shutdown; ending the process");
+          logger.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
+                                  : "calls still running at shutdown; ending the process");
           if (!path.empty()) ::unlink(path.c_str());
           std::_Exit(0);
         }) {}
@@ -213,10 +215,17 @@ class StopWatchdog {
   StopWatchdog(const StopWatchdog&) = delete;
   StopWatchdog& operator=(const StopWatchdog&) = delete;
 
+  // Every call has ended; what is left is tearing the server down.
+  void callsEnded() {
+    std::lock_guard lock(mu_);
+    callsEnded_ = true;
+  }
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+  bool callsEnded_ = false;
   std::thread thread_;  // last: starts after the members it uses exist
 };
 
@@ -299,8 +308,9 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
     dataCalls.stop();
     otherCalls.stop();
     listening->server->Wait();
+    watchdog.callsEnded();
+    listening->server.reset();
   }
-  listening->server.reset();
   if (!socketPath.empty()) ::unlink(socketPath.c_str());
   logger.debug("Plugin server exited");
   return {};
