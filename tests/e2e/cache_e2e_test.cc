@@ -245,8 +245,12 @@ TEST_F(Caching, ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnsw
   EXPECT_GT(sample(*metrics, "grafana_plugin_result_cache_evictions_total"), 0);
   // The kept answers were replaced, not added to: growth stays within the bound and some slack
   // for the allocator, far below the 160 MiB the stream would hold without one. Under an
-  // emulator the process measured holds the emulator's own growing memory too.
+  // emulator the process measured holds the emulator's own growing memory too, and under a
+  // sanitizer its runtime's.
   if (!test::emulatorWords().empty()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator, quarantine and shadow memory decide the resident size";
+#endif
   EXPECT_LE(after, warm + (kBoundMiB + 24) * 1024);
 }
 
