@@ -154,7 +154,7 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
   //   head  [ rows | , rows | , rows | , rows | , rows ] tail
   //   part 0: [ rows ]                                  (in place: c[1] becomes "]")
   //   part 1:         [ rows ]                          (in place: c[1] then becomes "[")
-  //   part h:                 [ rows ]                  (a copy)
+  //   part h:                 [ rows ]                  (a copy, short)
   //   part h+1 ..:                     [ rows ]         (in place)
   //   last:                   head   [ rows ] tail      (head moved, in place)
   // Parts 0 .. h-1 are parsed on a second thread while the others are parsed here, in order. No
@@ -178,8 +178,14 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
     cuts.push_back(cut);
   }
   if (cuts.size() < 3) return std::nullopt;
+  const size_t h = (cuts.size() - 1) / 2;
+  // The copied part need only be longer than the padding and the head: a short one is copied
+  // into memory the process has, where a part of the usual size would be fresh pages each body.
+  const size_t shortCut = findRowBoundary(body, cuts[h] + minPart, limit, firstRow->cells);
+  if (shortCut != npos && shortCut < cuts[h + 1] && cuts[h + 1] - shortCut >= minPart) {
+    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(h) + 1, shortCut);
+  }
   const size_t last = cuts.size() - 1;
-  const size_t h = last / 2;
   auto bytesOf = [&](size_t k) { return k < last ? cuts[k + 1] - cuts[k] + 1 : body.size() - (cuts[last] - list); };
   size_t bytes[2] = {0, 0};    // [0]: this thread's parts, [1]: the second thread's
   size_t longest[2] = {0, 0};
