@@ -22,20 +22,44 @@ namespace dom = simdjson::dom;
 // this size too). Buffers kept from an earlier body that are large enough are used as they are.
 constexpr size_t kHugePageBodyBytes = 8u << 20;
 
-void adviseHugePages(dom::parser& parser, size_t bodyBytes) {
+// `indexBytes`: the longest text the parser's index is for; `docBytes`: the text its document's
+// buffers are for.
+void adviseHugePages(dom::parser& parser, size_t indexBytes, size_t docBytes) {
   // Beyond an eighth of the address space the tape cannot exist; leave that to the parse too.
-  if (bodyBytes < kHugePageBodyBytes || bodyBytes > std::numeric_limits<size_t>::max() / 16) return;
+  constexpr size_t kMax = std::numeric_limits<size_t>::max() / 16;
   // Allocation failures are left for the parse to report. The parser sizes its buffers from the
   // body length: the tape holds at least len + 3 entries, the strings at least 5/3 len bytes, the
   // structural index at least one entry per byte.
-  if (parser.doc.capacity() < bodyBytes && !parser.doc.allocate(bodyBytes)) {
-    common::memory::adviseHugePages(parser.doc.tape.get(), (bodyBytes + 3) * sizeof(uint64_t));
-    common::memory::adviseHugePages(parser.doc.string_buf.get(), bodyBytes / 3 * 5);
+  if (docBytes >= kHugePageBodyBytes && docBytes <= kMax && parser.doc.capacity() < docBytes &&
+      !parser.doc.allocate(docBytes)) {
+    common::memory::adviseHugePages(parser.doc.tape.get(), (docBytes + 3) * sizeof(uint64_t));
+    common::memory::adviseHugePages(parser.doc.string_buf.get(), docBytes / 3 * 5);
   }
-  if (parser.capacity() < bodyBytes && !parser.allocate(bodyBytes, parser.max_depth())) {
+  if (indexBytes >= kHugePageBodyBytes / 4 && indexBytes <= kMax && parser.capacity() < indexBytes &&
+      !parser.allocate(indexBytes, parser.max_depth())) {
     if (uint32_t* index = simdjson_layout::structuralIndex(parser).buffer)
-      common::memory::adviseHugePages(index, bodyBytes * sizeof(uint32_t));
+      common::memory::adviseHugePages(index, indexBytes * sizeof(uint32_t));
   }
+}
+
+simdjson::error_code prepare(dom::parser& parser, size_t indexBytes, size_t docBytes, size_t maxDepth) {
+  if (indexBytes > parser.max_capacity() || docBytes > parser.max_capacity()) return simdjson::CAPACITY;
+  adviseHugePages(parser, indexBytes, docBytes);
+  // Every buffer the parse needs is allocated here, and each allocation checked: simdjson's parse
+  // checks only the capacity, and a parser whose depth stacks were refused (left with depth 0 and
+  // no stacks) would write through a null pointer in the parse. The parse itself then allocates
+  // nothing, short of the rewrite of an odd body, which can fail only in ways it reports.
+  const size_t index = std::max(indexBytes, dom::MINIMAL_DOCUMENT_CAPACITY);
+  const size_t doc = std::max(docBytes, dom::MINIMAL_DOCUMENT_CAPACITY);
+  if (parser.doc.capacity() < doc) {
+    if (const auto code = parser.doc.allocate(doc)) return code;
+  }
+  if (!parser.implementation || parser.capacity() < index || parser.max_depth() != maxDepth) {
+    if (const auto code = parser.allocate(std::max(parser.capacity(), index), maxDepth)) return code;
+  }
+  const bool ready = parser.implementation && parser.capacity() >= index && parser.max_depth() == maxDepth &&
+                     parser.doc.capacity() >= doc;
+  return ready ? simdjson::SUCCESS : simdjson::MEMALLOC;
 }
 
 // The structural index is only read while parsing, and every parse writes it anew, so once a
@@ -51,22 +75,18 @@ void releaseStructuralIndex(dom::parser& parser) {
 }  // namespace
 
 simdjson::error_code prepareParser(dom::parser& parser, size_t bodyBytes, size_t maxDepth) {
-  if (bodyBytes > parser.max_capacity()) return simdjson::CAPACITY;
-  adviseHugePages(parser, bodyBytes);
-  // Every buffer the parse needs is allocated here, and each allocation checked: simdjson's parse
-  // checks only the capacity, and a parser whose depth stacks were refused (left with depth 0 and
-  // no stacks) would write through a null pointer in the parse. The parse itself then allocates
-  // nothing, short of the rewrite of an odd body, which can fail only in ways it reports.
-  const size_t bytes = std::max(bodyBytes, dom::MINIMAL_DOCUMENT_CAPACITY);
-  if (parser.doc.capacity() < bytes) {
-    if (const auto code = parser.doc.allocate(bytes)) return code;
-  }
-  if (!parser.implementation || parser.capacity() < bytes || parser.max_depth() != maxDepth) {
-    if (const auto code = parser.allocate(std::max(parser.capacity(), bytes), maxDepth)) return code;
-  }
-  const bool ready = parser.implementation && parser.capacity() >= bytes && parser.max_depth() == maxDepth &&
-                     parser.doc.capacity() >= bytes;
-  return ready ? simdjson::SUCCESS : simdjson::MEMALLOC;
+  return prepare(parser, bodyBytes, bodyBytes, maxDepth);
+}
+
+simdjson::error_code prepareArenaParser(dom::parser& parser, size_t textBytes, size_t arenaBytes, size_t maxDepth) {
+  return prepare(parser, textBytes, arenaBytes, maxDepth);
+}
+
+bool arenaFits(const dom::document& arena, size_t tapeAt, size_t stringsAt, size_t textBytes) {
+  // What document::allocate gives for its capacity, against what a text of textBytes may need.
+  // In 64 bits: five times a size may not fit in a 32-bit size_t.
+  const uint64_t capacity = arena.capacity();
+  return uint64_t{tapeAt} + textBytes <= capacity && uint64_t{stringsAt} + 5 * uint64_t{textBytes} / 3 <= 5 * capacity / 3;
 }
 
 common::Error parserError(simdjson::error_code code) {
@@ -86,6 +106,7 @@ CellStorage takeDocuments(std::span<dom::parser* const> parsers) {
 }
 
 CellDocument::~CellDocument() {
+  for (dom::document& part : parts) simdjson_layout::releaseView(part);
   // The pool exists once a body was parsed; should making it fail here, the documents are freed.
   ParserPool* pool = nullptr;
   try {

@@ -6,7 +6,7 @@
 // When the last CellRows that holds it goes, its documents are kept for the next body in the
 // process's parser pool (parser_pool.h), which may start the idle release thread then. A large
 // results body may be parsed in parts (results_parse.h): then the storage holds one document per
-// part.
+// part, each a view into the memory of the documents of the thread that parsed it.
 
 #include <array>
 #include <cstddef>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -37,6 +38,9 @@ class CellDocument {
 
   // In a fixed array: cells point at their document, which must not move. Unused ones stay empty.
   std::array<simdjson::dom::document, 3> docs;
+  // A body parsed in parts: the parts' documents, views into the memory of `docs`
+  // (simdjson_layout::viewBuffers); made before the parse and never resized, as cells point at them.
+  std::vector<simdjson::dom::document> parts;
 };
 
 // The parsed body that cells view, owned by the CellRows made from it.
@@ -74,6 +78,14 @@ struct CellAccess {
 // On an error (MEMALLOC when memory is refused, CAPACITY beyond 4 GiB) the parser must not parse,
 // and is best freed rather than kept.
 simdjson::error_code prepareParser(simdjson::dom::parser& parser, size_t bodyBytes, size_t maxDepth);
+// Readies a parser for texts of at most `textBytes` bytes each, parsed one after the other into
+// its document's memory, `arenaBytes` bytes of text in all (each text's part of it as if allocated
+// for that text alone, arenaFits). Errors as prepareParser's.
+simdjson::error_code prepareArenaParser(simdjson::dom::parser& parser, size_t textBytes, size_t arenaBytes,
+                                        size_t maxDepth);
+// Whether a text of `textBytes` bytes still fits in the document `arena`, beyond `tapeAt` entries
+// and `stringsAt` string bytes used.
+bool arenaFits(const simdjson::dom::document& arena, size_t tapeAt, size_t stringsAt, size_t textBytes);
 // The error for a prepareParser failure: "out of memory parsing the query results" for MEMALLOC,
 // the JSON reader's text for the others.
 common::Error parserError(simdjson::error_code code);

@@ -69,14 +69,16 @@ std::optional<ResultResponse> readParts(const CellStorage& parts, RecordReader r
   // The parts' rows are the body's "data" only if the member read is the one the parts were cut from.
   const auto result = onlyMember(root, "result");
   if (!result || !onlyMember(*result, "data")) return std::nullopt;
+  // Each part was written as a list, so its root is one.
+  auto rowsOf = [](const simdjson::dom::document& part) { return part.root().get_array().value_unsafe(); };
   const auto leadingRows = partsLeadingRows(*parts);
   RowList rows;
   size_t count = out->Result->Data.size();
-  for (simdjson::dom::array list : leadingRows) count += common::jsonLength(list);
+  for (const simdjson::dom::document& part : leadingRows) count += common::jsonLength(rowsOf(part));
   rows.reserve(count);
   const common::JsonPath path;
-  for (simdjson::dom::array list : leadingRows) {
-    for (element value : list) {
+  for (const simdjson::dom::document& part : leadingRows) {
+    for (element value : rowsOf(part)) {
       Row row;
       if (!readValue(value, row, path)) return std::nullopt;
       rows.push_back(row);

@@ -5,10 +5,12 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "common/json_reader.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/parser_pool.h"
+#include "plugin/models/internal/simdjson_layout.h"
 #include "plugin/models/internal/task_runner.h"
 
 namespace plugin::internal {
@@ -125,83 +127,142 @@ size_t findRowBoundary(std::string_view body, size_t from, size_t window, size_t
   return npos;
 }
 
-std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes) {
+namespace {
+
+// A thread's parts, parsed one after the other into one document's memory.
+struct Arena {
+  dom::parser& parser;
+  size_t tapeAt = 0;
+  size_t stringsAt = 0;
+};
+
+simdjson::error_code parsePart(Arena& arena, const char* text, size_t bytes, dom::document& part) {
+  if (!arenaFits(arena.parser.doc, arena.tapeAt, arena.stringsAt, bytes)) return simdjson::CAPACITY;
+  simdjson_layout::viewBuffers(part, arena.parser.doc, arena.tapeAt, arena.stringsAt);
+  if (const auto code = simdjson_layout::parseInto(arena.parser, text, bytes, part)) return code;
+  arena.tapeAt += simdjson_layout::tapeLength(part);
+  arena.stringsAt += simdjson_layout::stringsLength(arena.parser, text, part);
+  return simdjson::SUCCESS;
+}
+
+}  // namespace
+
+std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes, size_t partBytes) {
   if (body.size() < minBodyBytes || body.size() < 1024 || std::thread::hardware_concurrency() < 2) return std::nullopt;
-  // The text is cut into three parts (P for padding, the bytes the parser may read past a part):
-  //   head  [ rows 1..i  ,  rows i+1..j  ,  rows j+1..n ] tail
-  //   B:    [ rows 1..i  ]  P                                         (in place)
-  //   C:                 [  rows i+1..j ]                             (a copy)
-  //   A:                       head  [  rows j+1..n ] tail            (head moved, in place)
-  // B is parsed on a second thread while A and C are parsed here; rows i+1..j are those whose
-  // place the head takes, so they must span more than the head and B's padding.
-  const size_t limit = body.size() / 16;  // a longer head or middle part is not worth it
+  // The rows are cut at row boundaries c[1] < c[2] < ... (the "," between two rows) into parts
+  // (P for padding, the bytes the parser may read past a part):
+  //   head  [ rows | , rows | , rows | , rows | , rows ] tail
+  //   part 0: [ rows ]                                  (in place: c[1] becomes "]")
+  //   part 1:         [ rows ]                          (in place: c[1] then becomes "[")
+  //   part h:                 [ rows ]                  (a copy, short)
+  //   part h+1 ..:                     [ rows ]         (in place)
+  //   last:                   head   [ rows ] tail      (head moved, in place)
+  // Parts 0 .. h-1 are parsed on a second thread while the others are parsed here, in order. No
+  // thread writes where the other reads: part h is a copy longer than P, so the second thread's
+  // reads past part h-1 end before part h+1 begins; and the head takes the place of the part
+  // before the last, longer than the head and P, which this thread has parsed by then.
+  const size_t limit = body.size() / 16;  // a longer head or search for a boundary is not worth it
   const size_t list = findRowsList(body, limit);
   if (list == npos) return std::nullopt;
   const auto firstRow = scanRow(body, skipSpace(body, list + 1));
   if (!firstRow) return std::nullopt;
-  const size_t cut1 = findRowBoundary(body, list + (body.size() - list) / 2, limit, firstRow->cells);
-  if (cut1 == npos) return std::nullopt;
   const size_t headBytes = list + 1;
-  const size_t cut2 = findRowBoundary(body, cut1 + 1 + simdjson::SIMDJSON_PADDING + headBytes, limit,
-                                              firstRow->cells);
-  if (cut2 == npos) return std::nullopt;
-  common::reserveJsonPadding(body, body.size());  // A ends where the body ends
+  const size_t minPart = headBytes + simdjson::SIMDJSON_PADDING + 2;
+  const size_t step = std::max(minPart, std::min(partBytes, (body.size() - list) / 8));
+  std::vector<size_t> cuts{list};  // where each part begins: the list's "[", then the "," before its rows
+  for (;;) {
+    const size_t from = cuts.back() + step;
+    if (from >= body.size() || body.size() - from < step / 2) break;
+    const size_t cut = findRowBoundary(body, from, limit, firstRow->cells);
+    if (cut == npos) break;
+    cuts.push_back(cut);
+  }
+  if (cuts.size() < 3) return std::nullopt;
+  const size_t h = (cuts.size() - 1) / 2;
+  // The copied part need only be longer than the padding and the head: a short one is copied
+  // into memory the process has, where a part of the usual size would be fresh pages each body.
+  const size_t shortCut = findRowBoundary(body, cuts[h] + minPart, limit, firstRow->cells);
+  if (shortCut != npos && shortCut < cuts[h + 1] && cuts[h + 1] - shortCut >= minPart) {
+    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(h) + 1, shortCut);
+  }
+  const size_t last = cuts.size() - 1;
+  auto bytesOf = [&](size_t k) { return k < last ? cuts[k + 1] - cuts[k] + 1 : body.size() - (cuts[last] - list); };
+  size_t bytes[2] = {0, 0};    // [0]: this thread's parts, [1]: the second thread's
+  size_t longest[2] = {0, 0};
+  for (size_t k = 0; k <= last; ++k) {
+    const size_t t = k < h ? 1 : 0;
+    // Room for the rounding of each part's share of the document's memory.
+    bytes[t] += bytesOf(k) + 64;
+    longest[t] = std::max(longest[t], bytesOf(k));
+  }
+  common::reserveJsonPadding(body, body.size());  // the last part ends where the body ends
 
-  const char* const bText = body.data() + list;
-  const size_t bBytes = cut1 + 1 - list;
-  const char* const aText = body.data() + cut2 - list;
-  const size_t aBytes = body.size() - (cut2 - list);
-  // The pool hands out its largest parser first: the larger part takes it, so that from one body
-  // to the next each part finds a parser as large as it needs and no buffer grows.
+  // The pool hands out its largest parser, with its largest document, first: the larger share
+  // takes it, so that from one body to the next each thread finds the memory it needs and none grows.
   ParserPool& pool = parserPool();
-  std::unique_ptr<dom::parser> parsers[3];
+  std::unique_ptr<dom::parser> parsers[2];
+  std::shared_ptr<CellDocument> storage;
   std::string middle;
+  std::string saved;  // the text the head takes the place of
   try {
     for (auto& p : parsers) p = pool.takeParser();
-    middle.reserve(cut2 - cut1 + 1 + simdjson::SIMDJSON_PADDING);
+    storage = std::make_shared<CellDocument>();
+    storage->parts.resize(cuts.size());
+    middle.reserve(bytesOf(h) + simdjson::SIMDJSON_PADDING);
+    saved.assign(body, cuts[last] - list, headBytes);
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // the parsers made so far are freed: the whole body needs the memory more
   }
-  if (bBytes > aBytes) std::swap(parsers[0], parsers[1]);
-  dom::parser& a = *parsers[0];
-  dom::parser& b = *parsers[1];
-  dom::parser& c = *parsers[2];
-  middle += '[';
-  middle.append(body, cut1 + 1, cut2 - cut1 - 1);
-  middle += ']';
+  const size_t mine = bytes[0] >= bytes[1] ? 0 : 1;
+  dom::parser& here = *parsers[mine];
+  dom::parser& there = *parsers[1 - mine];
   // Where memory is refused the parsers are freed, not kept, and the body is parsed whole, which
   // needs no more than the parts did and reports the shortage itself.
-  if (prepareParser(b, bBytes, kPartMaxDepth) || prepareParser(a, aBytes, simdjson::DEFAULT_MAX_DEPTH) ||
-      prepareParser(c, middle.size(), kPartMaxDepth)) {
+  if (prepareArenaParser(there, longest[1], bytes[1], kPartMaxDepth) ||
+      prepareArenaParser(here, longest[0], bytes[0], kPartMaxDepth)) {
     return std::nullopt;
   }
+  middle += '[';
+  middle.append(body, cuts[h] + 1, cuts[h + 1] - cuts[h] - 1);
+  middle += ']';
 
-  body[cut1] = ']';
-  simdjson::error_code aError = simdjson::UNINITIALIZED;
-  simdjson::error_code bError = simdjson::UNINITIALIZED;
-  simdjson::error_code cError = simdjson::UNINITIALIZED;
+  std::vector<dom::document>& parts = storage->parts;
+  simdjson::error_code errors[2] = {simdjson::SUCCESS, simdjson::SUCCESS};
   runTasks(2, [&](size_t task) {
     if (task == 1) {
-      bError = b.parse(bText, bBytes, false).error();
+      Arena arena{there};
+      for (size_t k = 0; k < h && !errors[1]; ++k) {
+        body[cuts[k]] = '[';
+        body[cuts[k + 1]] = ']';
+        errors[1] = parsePart(arena, body.data() + cuts[k], bytesOf(k), parts[k]);
+      }
       return;
     }
-    // The head goes where rows i+1..j and the "," after them were; B reads none of those bytes.
-    std::memmove(body.data() + cut2 - list, body.data(), headBytes);
-    aError = a.parse(aText, aBytes, false).error();
-    cError = aError ? aError : c.parse(middle).error();
+    Arena arena{here};
+    errors[0] = parsePart(arena, middle.data(), middle.size(), parts[h]);
+    for (size_t k = h + 1; k < last && !errors[0]; ++k) {
+      body[cuts[k]] = '[';
+      body[cuts[k + 1]] = ']';
+      errors[0] = parsePart(arena, body.data() + cuts[k], bytesOf(k), parts[k]);
+    }
+    if (errors[0]) return;
+    // The record itself is nested as deeply as in the body.
+    errors[0] = here.allocate(here.capacity(), simdjson::DEFAULT_MAX_DEPTH);
+    if (errors[0]) return;
+    std::memmove(body.data() + cuts[last] - list, body.data(), headBytes);
+    errors[0] = parsePart(arena, body.data() + cuts[last] - list, bytesOf(last), parts[last]);
   });
-  body[cut1] = ',';
-  std::memcpy(body.data() + cut1 + 1, middle.data() + 1, cut2 - cut1 - 1);
-  body[cut2] = ',';
-  if (aError || bError || cError) {
+  std::memcpy(body.data() + cuts[last] - list, saved.data(), headBytes);
+  for (size_t k = 1; k <= last; ++k) body[cuts[k]] = ',';
+  if (errors[0] || errors[1]) {
+    storage.reset();  // its parts view the parsers' documents
     for (auto& p : parsers) pool.keepParser(std::move(p));
     return std::nullopt;
   }
-
-  dom::parser* const order[] = {&a, &b, &c};
-  CellStorage parts = takeDocuments(order);
+  storage->docs[0] = takeDocumentFrom(here.doc);
+  storage->docs[1] = takeDocumentFrom(there.doc);
   for (auto& p : parsers) pool.keepParser(std::move(p));
-  return parts;
+  return storage;
 }
 
 }  // namespace plugin::internal

@@ -1,7 +1,10 @@
 #pragma once
 // Inside the models library only: a large results body parsed in parts on two threads. The parse
-// was the one step of a query's answer that a single thread did alone; split at a row near the
-// middle, each half takes half the time.
+// was the one step of a query's answer that a single thread did alone; split at rows near the
+// middle, each thread takes half the time. Each thread parses its half as a run of parts of a few
+// MB, one after the other, into one document's memory: the parser's index of structural
+// characters is then only as large as a part, and the same memory serves every part and every
+// body, where an index of the whole half was fresh memory as large as the half itself.
 //   if (auto parts = parseResultsInParts(body)) { ... decode partsRoot(**parts), then partsLeadingRows(**parts) ... }
 //   else { ... parse the body whole ... }
 // The body is split where its text shows the rows list of "result"."data"; the parts are parsed as
@@ -10,9 +13,9 @@
 // gives nullopt, and the body is then parsed whole, for its values or its exact error.
 // Starts one thread (runTasks) and joins it before returning; parsers come from the process's pool.
 
-#include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,20 +27,23 @@ namespace plugin::internal {
 
 // Smaller bodies parse in a few milliseconds, where a second thread gains little.
 inline constexpr size_t kPartsMinBodyBytes = size_t{4} << 20;
+// The text of one part, at most about: its index then stays in the processor's caches from the
+// first stage of the parse to the second.
+inline constexpr size_t kPartBytes = size_t{2} << 20;
 
 // Parses `body` in parts when it is at least `minBodyBytes` long and more than one processor is
-// there, into the documents of all parts. The body's text is changed while its parts are parsed
-// and restored before this returns.
-std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes = kPartsMinBodyBytes);
+// there, into the documents of all parts, each about `partBytes` long (at most an eighth of the
+// rows). The body's text is changed while its parts are parsed and restored before this returns.
+std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes = kPartsMinBodyBytes,
+                                               size_t partBytes = kPartBytes);
 
 // The body with its leading rows left out of "result"."data".
-inline simdjson::dom::element partsRoot(const CellDocument& parts) { return parts.docs[0].root(); }
-// Those rows, in the order of the body; the rows of the root's "data" follow them. The two parts
-// were written as lists, so their roots are lists.
-inline std::array<simdjson::dom::array, 2> partsLeadingRows(const CellDocument& parts) {
-  return {parts.docs[1].root().get_array().value_unsafe(), parts.docs[2].root().get_array().value_unsafe()};
+inline simdjson::dom::element partsRoot(const CellDocument& parts) { return parts.parts.back().root(); }
+// The documents of those rows, in the order of the body, each a list of rows; the rows of the
+// root's "data" follow them.
+inline std::span<const simdjson::dom::document> partsLeadingRows(const CellDocument& parts) {
+  return std::span<const simdjson::dom::document>(parts.parts).first(parts.parts.size() - 1);
 }
-
 // Offset of the "[" that opens "result"."data" in the root object, found by reading the text
 // before it, within the first `limit` bytes; npos when not found there, or written with escapes.
 size_t findRowsList(std::string_view body, size_t limit);

@@ -15,15 +15,23 @@ constexpr size_t npos = std::string_view::npos;
 
 TEST(ResultsParts, SplitsAGeneratedBodyAndLeavesItsTextAsItWas) {
   const std::string original = detail::generateResultsBody({.rows = 3000, .seed = 5});
-  std::string body = original;
-  auto parts = parseResultsInParts(body, 0);
-  ASSERT_TRUE(parts.has_value());
-  EXPECT_EQ(body, original);
-  size_t leading = 0;
-  for (simdjson::dom::array list : partsLeadingRows(**parts)) leading += list.size();
-  EXPECT_GT(leading, 1000u);
-  EXPECT_LT(leading, 2000u);
+  // Parts of the size asked for, and larger than the body: an eighth of the rows then.
+  for (const size_t partBytes : {size_t{20'000}, kPartBytes}) {
+    SCOPED_TRACE(partBytes);
+    std::string body = original;
+    auto parts = parseResultsInParts(body, 0, partBytes);
+    ASSERT_TRUE(parts.has_value());
+    EXPECT_EQ(body, original);
+    size_t leading = 0;
+    for (const simdjson::dom::document& part : partsLeadingRows(**parts)) leading += part.root().get_array().size();
+    simdjson::dom::array rootRows;
+    ASSERT_EQ(partsRoot(**parts)["result"]["data"].get(rootRows), simdjson::SUCCESS);
+    EXPECT_EQ(leading + rootRows.size(), 3000u);
+    EXPECT_GE((*parts)->parts.size(), std::min<size_t>(8, body.size() / partBytes));
+    EXPECT_GT(rootRows.size(), 0u);
+  }
   // Smaller than asked: left whole.
+  std::string body = original;
   EXPECT_FALSE(parseResultsInParts(body, body.size() + 1).has_value());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,56 @@ TEST(SimdjsonLayout, StructuralIndexIsWhereEachValueAndPunctuationStarts) {
   std::string starts;
   for (size_t i = 0; i < 7; ++i) starts += json[index.buffer[i]];
   EXPECT_EQ(starts, "[1,\",{}");
+}
+
+// A body parsed in parts puts each part's tape and strings right after the last part's in one
+// document's memory; a part that took less than it did, or a tape entry read from the wrong
+// place, would let one part overwrite another's values.
+TEST(SimdjsonLayout, TextsParsedOneAfterTheOtherShareOneDocumentsMemory) {
+  const std::string texts[] = {
+      R"([["a\"b",1,-2.5,{"k":"v"}],[null,true,"\u00e9"]])",
+      R"([[1,2,[3]],[4e5,false],{"x":[]}])",  // ends without a string after its first value
+      R"([[-7,0,"",{}],[12345678901234567890]])",
+      R"([[]])",  // no string at all
+  };
+  simdjson::dom::parser parser;
+  simdjson::dom::document owner;
+  ASSERT_EQ(parser.allocate(4096, 64), simdjson::SUCCESS);
+  ASSERT_EQ(owner.allocate(4096), simdjson::SUCCESS);
+  std::vector<simdjson::dom::document> views(std::size(texts));
+  size_t tapeAt = 0;
+  size_t stringsAt = 0;
+  for (size_t i = 0; i < views.size(); ++i) {
+    std::string padded = texts[i];
+    padded.reserve(padded.size() + simdjson::SIMDJSON_PADDING);
+    viewBuffers(views[i], owner, tapeAt, stringsAt);
+    ASSERT_EQ(parseInto(parser, padded.data(), padded.size(), views[i]), simdjson::SUCCESS) << texts[i];
+    EXPECT_EQ(views[i].tape.get(), owner.tape.get() + tapeAt);
+    // What a walk of the whole tape finds: its length, and the end of its last string.
+    size_t entries = 1;
+    size_t lastStringEnd = 0;
+    while ((views[i].tape[entries - 1] >> 56) != 'r' || entries == 1) {
+      const uint64_t word = views[i].tape[entries];
+      const char type = static_cast<char>(word >> 56);
+      if (type == '"') {
+        const size_t at = word & simdjson::internal::JSON_VALUE_MASK;
+        uint32_t length;
+        std::memcpy(&length, views[i].string_buf.get() + at, sizeof length);
+        lastStringEnd = at + 4 + length + 1;
+      }
+      entries += type == 'l' || type == 'u' || type == 'd' ? 2 : 1;
+    }
+    EXPECT_EQ(tapeLength(views[i]), entries) << texts[i];
+    EXPECT_EQ(stringsLength(parser, padded.data(), views[i]), lastStringEnd) << texts[i];
+    tapeAt += tapeLength(views[i]);
+    stringsAt += stringsLength(parser, padded.data(), views[i]);
+  }
+  // Every part still reads as it was written.
+  for (size_t i = 0; i < views.size(); ++i) {
+    simdjson::dom::parser alone;
+    EXPECT_EQ(simdjson::minify(views[i].root()), simdjson::minify(alone.parse(texts[i]).value())) << texts[i];
+    releaseView(views[i]);
+  }
 }
 
 }  // namespace
