@@ -232,7 +232,9 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
     if (task == 1) {
       Arena arena{there};
       for (size_t k = 0; k < h && !errors[1]; ++k) {
-        body[cuts[k]] = '[';
+        // The list's own "[" opens part 0 as it is: it belongs to the head, which the other thread
+        // copies meanwhile, so it is not written.
+        if (k > 0) body[cuts[k]] = '[';
         body[cuts[k + 1]] = ']';
         errors[1] = parsePart(arena, body.data() + cuts[k], bytesOf(k), parts[k]);
       }
