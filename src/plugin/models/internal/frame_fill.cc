@@ -107,7 +107,9 @@ FastFill fastFillFor(const ColumnConverter& converter) {
   if (*fn == timestampColumnConverter) return fillTimestamp;
   if (*fn == datetimeColumnConverter) return fillDatetime;
   if (*fn == intColumnConverter || *fn == longColumnConverter) return fillInt;
-  if (*fn == realColumnConverter) return fillReal;
+  // Numbers and nulls of a decimal column convert as a real column's do; its texts are parsed by
+  // its own converter.
+  if (*fn == realColumnConverter || *fn == decimalColumnConverter) return fillReal;
   if (*fn == boolColumnConverter) return fillBool;
   return nullptr;
 }

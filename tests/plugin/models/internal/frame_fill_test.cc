@@ -72,13 +72,14 @@ TEST(FillFrame, EdgeCellsGiveTheSameFrameAsConvertingCellByCell) {
   const std::vector<Column> columns = {{"I", "Int64", "int"},        {"L", "Int64", "long"},
                                        {"R", "Float64", "real"},     {"S", "String", "string"},
                                        {"D", "String", "dynamic"},   {"B", "Bool", "bool"},
-                                       {"T", "DateTime", "timestamp"}, {"E", "DateTime", "datetime"}};
+                                       {"T", "DateTime", "timestamp"}, {"E", "DateTime", "datetime"},
+                                       {"F", "Float64", "decimal"}};
   const Table t = tableOf(columns, R"([
-    [9007199254740992, -9007199254740992, 1, "a", {"k":1,"k":2}, true, "-1500", "2024-03-01T10:15:30.25+01:00"],
-    [9007199254740993, -9007199254740993, 18446744073709551615, 7, [1,"x"], false, "0", "1970-01-01T00:00:00Z"],
-    [18446744073709551615, -9223372036854775808, -0.0, null, "a<b", null, null, null],
-    [1.9, "-7", 2.5e-300, ["x"], 1e21, true, "9000000000000", "2024-02-29T23:59:59.999999999Z"],
-    ["+12", null, null, {"a":null}, null, false, "1", "2000-01-01T00:00:00-23:59"]
+    [9007199254740992, -9007199254740992, 1, "a", {"k":1,"k":2}, true, "-1500", "2024-03-01T10:15:30.25+01:00", 1.5],
+    [9007199254740993, -9007199254740993, 18446744073709551615, 7, [1,"x"], false, "0", "1970-01-01T00:00:00Z", "2.5e3"],
+    [18446744073709551615, -9223372036854775808, -0.0, null, "a<b", null, null, null, null],
+    [1.9, "-7", 2.5e-300, ["x"], 1e21, true, "9000000000000", "2024-02-29T23:59:59.999999999Z", 18446744073709551615],
+    ["+12", null, null, {"a":null}, null, false, "1", "2000-01-01T00:00:00-23:59", "-Inf"]
   ])");
   const auto frames = filled(t);
   expectSameFrameAsCellByCell(frames, t);
