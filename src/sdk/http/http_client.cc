@@ -427,7 +427,6 @@ struct PreparedRequest {
   ProxyRoute proxy;
   HttpHeaders headers;  // the request's own, then the configured ones
   CurlSlist headerLines;
-  std::string connectTo;
   CurlSlist connectToLines;
   std::chrono::nanoseconds timeout{0};  // for the whole exchange; zero: none
   const TrustStore* roots = nullptr;
@@ -517,8 +516,8 @@ common::Result<PreparedRequest> prepareRequest(const HttpClientOptions& opt, con
   if (!opt.serverName.empty() && p.scheme == "https" && !equalsIgnoreCase(opt.serverName, p.host)) {
     if (!hasHeader(p.headers, "Host"))
       ok = ok && appendLine(p.headerLines, "Host: " + (explicitPort ? joinHostPort(p.host, p.port) : p.host));
-    p.connectTo = opt.serverName + ":" + p.port + ":" + p.host + ":" + p.port;
-    p.connectToLines.reset(curl_slist_append(nullptr, p.connectTo.c_str()));
+    const std::string connectTo = opt.serverName + ":" + p.port + ":" + p.host + ":" + p.port;
+    p.connectToLines.reset(curl_slist_append(nullptr, connectTo.c_str()));  // the list keeps a copy
     ok = ok && p.connectToLines && curl_url_set(p.url.get(), CURLUPART_HOST, opt.serverName.c_str(), 0) == CURLUE_OK;
   }
   if (!ok) return urlError("out of memory");
