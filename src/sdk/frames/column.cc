@@ -47,6 +47,23 @@ void resizeBits(Bytes& bits, size_t rows) {
   if (rows % 8 != 0) bits.back() &= static_cast<uint8_t>((1u << (rows % 8)) - 1);
 }
 
+// Appends the first `srcBits` bits of `src` after the first `dstBits` bits of `dst`.
+template <class Bytes>
+void appendBits(Bytes& dst, size_t dstBits, const Bytes& src, size_t srcBits) {
+  resizeBits(dst, dstBits);
+  const size_t shift = dstBits % 8;
+  if (shift == 0) {
+    dst.insert(dst.end(), src.begin(), src.begin() + static_cast<std::ptrdiff_t>(bitmapBytes(srcBits)));
+  } else {
+    // Each source byte spans the last, partly filled byte and the next one.
+    for (size_t i = 0; i < bitmapBytes(srcBits); ++i) {
+      dst.back() |= static_cast<uint8_t>(src[i] << shift);
+      dst.push_back(static_cast<uint8_t>(src[i] >> (8 - shift)));
+    }
+  }
+  resizeBits(dst, dstBits + srcBits);
+}
+
 template <class T, class Bytes>
 T load(const Bytes& bytes, size_t row) {
   T v;
@@ -284,6 +301,31 @@ void Column::reserve(size_t rows) {
   } else {
     values_.reserve(scaledSize(rows, widthOf(kind)));
   }
+}
+
+common::Result<void> Column::appendRows(const Column& other) {
+  if (other.type_ != type_) return typeMismatch(fieldTypeName(other.type_));
+  const ValueKind kind = kindOf(type_);
+  if (kind == ValueKind::Text) {
+    if (other.text_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text_.size()) {
+      return textTooLarge();
+    }
+    // Rows after the last stored one are empty: their offsets repeat.
+    offsets_.resize(rows_ + 1, offsets_.back());
+    const int32_t base = offsets_.back();
+    offsets_.reserve(offsets_.size() + other.textRowsStored());
+    for (size_t i = 1; i < other.offsets_.size(); ++i) offsets_.push_back(base + other.offsets_[i]);
+    text_.append(other.text_);
+  } else if (kind == ValueKind::Bool) {
+    appendBits(values_, rows_, other.values_, other.rows_);
+  } else {
+    values_.resize(scaledSize(rows_, widthOf(kind)));
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  }
+  if (isNullable(type_)) appendBits(validity_, rows_, other.validity_, other.rows_);
+  rows_ += other.rows_;
+  nullCount_ += other.nullCount_;
+  return {};
 }
 
 bool operator==(const Column& a, const Column& b) {

@@ -91,6 +91,10 @@ class Column {
   // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false.
   void resize(size_t rows);
   void reserve(size_t rows);
+  // Appends the rows of `other`, a column of the same type, after this one's; for columns filled
+  // in pieces on several threads. Fails, changing nothing, for another type or when the text
+  // would pass Arrow's 2 GiB limit.
+  common::Result<void> appendRows(const Column& other);
 
   // Arrow buffers, for encoding. Validity: LSB-first, 1 = valid, ceil(size/8) bytes, empty for
   // non-nullable columns. Fixed-width values: little-endian, width * size bytes; booleans:

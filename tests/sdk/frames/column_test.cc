@@ -150,5 +150,52 @@ TEST(Column, ComparesFloatsByBitsSoNaNRoundTripsEqual) {
   EXPECT_NE(Column(FieldType::Float64, 1), b);
 }
 
+// A column filled in two pieces and joined must be the column filled whole, down to the bytes
+// Arrow encodes, whatever the pieces' lengths do to the bitmaps' byte boundaries.
+TEST(Column, AppendedRowsGiveTheColumnFilledWhole) {
+  auto valueAt = [](FieldType type, size_t i) -> FieldValue {
+    if (isNullable(type) && i % 3 == 1) return std::monostate{};
+    switch (kindOf(type)) {
+      case ValueKind::Text: return std::string(i % 4, static_cast<char>('a' + i % 26));
+      case ValueKind::Time: return ns(static_cast<int64_t>(i) * 1000 - 7);
+      case ValueKind::Int32: return static_cast<int32_t>(i) - 5;
+      case ValueKind::Int64: return static_cast<int64_t>(i) << 33;
+      case ValueKind::Float64: return static_cast<double>(i) / 3;
+      case ValueKind::Bool: return i % 5 < 2;
+    }
+    return std::monostate{};
+  };
+  auto filled = [&](FieldType type, size_t from, size_t to) {
+    Column c(type, to - from);
+    for (size_t i = from; i < to; ++i) EXPECT_TRUE(c.set(i - from, valueAt(type, i)).has_value());
+    return c;
+  };
+  const FieldType kTypes[] = {FieldType::NullableString, FieldType::String, FieldType::NullableBool,
+                              FieldType::Bool,           FieldType::NullableInt64, FieldType::Time,
+                              FieldType::NullableInt32,  FieldType::Float64};
+  for (const FieldType type : kTypes) {
+    for (const size_t head : {0, 3, 8, 13}) {
+      for (const size_t tail : {0, 5, 8, 11}) {
+        SCOPED_TRACE(std::string(fieldTypeName(type)) + " " + std::to_string(head) + "+" + std::to_string(tail));
+        Column joined = filled(type, 0, head);
+        ASSERT_TRUE(joined.appendRows(filled(type, head, head + tail)).has_value());
+        const Column whole = filled(type, 0, head + tail);
+        EXPECT_EQ(joined, whole);
+        auto bytes = [](std::span<const uint8_t> s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+        EXPECT_EQ(bytes(joined.validityBits()), bytes(whole.validityBits()));
+        EXPECT_EQ(bytes(joined.valueBytes()), bytes(whole.valueBytes()));
+        EXPECT_EQ(joined.textBytes(), whole.textBytes());
+        for (size_t i = 0; i + 1 < joined.textOffsets().size(); ++i) {
+          EXPECT_EQ(joined.text(i), whole.text(i)) << i;
+        }
+      }
+    }
+  }
+  Column text(FieldType::NullableString, 1);
+  EXPECT_EQ(text.appendRows(Column(FieldType::String, 2)).error().text(),
+            "can not store a string value in a field of type nullable string");
+  EXPECT_EQ(text.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sdk
