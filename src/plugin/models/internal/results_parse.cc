@@ -147,8 +147,38 @@ simdjson::error_code parsePart(Arena& arena, const char* text, size_t bytes, dom
 
 }  // namespace
 
-std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes, size_t partBytes) {
+std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes) {
   if (body.size() < minBodyBytes || body.size() < 1024 || std::thread::hardware_concurrency() < 2) return std::nullopt;
+  const size_t limit = body.size() / 16;  // a longer head or search for a boundary is not worth it
+  const size_t list = findRowsList(body, limit);
+  if (list == npos) return std::nullopt;
+  const auto firstRow = scanRow(body, skipSpace(body, list + 1));
+  if (!firstRow) return std::nullopt;
+  const size_t headBytes = list + 1;
+  const size_t minPart = headBytes + simdjson::SIMDJSON_PADDING + 2;
+  const size_t step = std::max(minPart, std::min(partBytes, (body.size() - list) / 8));
+  RowParts plan{.list = list, .cuts = {list}};
+  std::vector<size_t>& cuts = plan.cuts;
+  for (;;) {
+    const size_t from = cuts.back() + step;
+    if (from >= body.size() || body.size() - from < step / 2) break;
+    const size_t cut = findRowBoundary(body, from, limit, firstRow->cells);
+    if (cut == npos) break;
+    cuts.push_back(cut);
+  }
+  if (cuts.size() < 3) return std::nullopt;
+  plan.copied = (cuts.size() - 1) / 2;
+  const size_t h = plan.copied;
+  // The copied part need only be longer than the padding and the head: a short one is copied
+  // into memory the process has, where a part of the usual size would be fresh pages each body.
+  const size_t shortCut = findRowBoundary(body, cuts[h] + minPart, limit, firstRow->cells);
+  if (shortCut != npos && shortCut < cuts[h + 1] && cuts[h + 1] - shortCut >= minPart) {
+    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(h) + 1, shortCut);
+  }
+  return plan;
+}
+
+std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBodyBytes, size_t partBytes) {
   // The rows are cut at row boundaries c[1] < c[2] < ... (the "," between two rows) into parts
   // (P for padding, the bytes the parser may read past a part):
   //   head  [ rows | , rows | , rows | , rows | , rows ] tail
@@ -161,30 +191,12 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
   // thread writes where the other reads: part h is a copy longer than P, so the second thread's
   // reads past part h-1 end before part h+1 begins; and the head takes the place of the part
   // before the last, longer than the head and P, which this thread has parsed by then.
-  const size_t limit = body.size() / 16;  // a longer head or search for a boundary is not worth it
-  const size_t list = findRowsList(body, limit);
-  if (list == npos) return std::nullopt;
-  const auto firstRow = scanRow(body, skipSpace(body, list + 1));
-  if (!firstRow) return std::nullopt;
+  const auto plan = cutRows(body, minBodyBytes, partBytes);
+  if (!plan) return std::nullopt;
+  const std::vector<size_t>& cuts = plan->cuts;
+  const size_t list = plan->list;
   const size_t headBytes = list + 1;
-  const size_t minPart = headBytes + simdjson::SIMDJSON_PADDING + 2;
-  const size_t step = std::max(minPart, std::min(partBytes, (body.size() - list) / 8));
-  std::vector<size_t> cuts{list};  // where each part begins: the list's "[", then the "," before its rows
-  for (;;) {
-    const size_t from = cuts.back() + step;
-    if (from >= body.size() || body.size() - from < step / 2) break;
-    const size_t cut = findRowBoundary(body, from, limit, firstRow->cells);
-    if (cut == npos) break;
-    cuts.push_back(cut);
-  }
-  if (cuts.size() < 3) return std::nullopt;
-  const size_t h = (cuts.size() - 1) / 2;
-  // The copied part need only be longer than the padding and the head: a short one is copied
-  // into memory the process has, where a part of the usual size would be fresh pages each body.
-  const size_t shortCut = findRowBoundary(body, cuts[h] + minPart, limit, firstRow->cells);
-  if (shortCut != npos && shortCut < cuts[h + 1] && cuts[h + 1] - shortCut >= minPart) {
-    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(h) + 1, shortCut);
-  }
+  const size_t h = plan->copied;
   const size_t last = cuts.size() - 1;
   auto bytesOf = [&](size_t k) { return k < last ? cuts[k + 1] - cuts[k] + 1 : body.size() - (cuts[last] - list); };
   size_t bytes[2] = {0, 0};    // [0]: this thread's parts, [1]: the second thread's

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -30,6 +31,21 @@ inline constexpr size_t kPartsMinBodyBytes = size_t{4} << 20;
 // The text of one part, at most about: its index then stays in the processor's caches from the
 // first stage of the parse to the second.
 inline constexpr size_t kPartBytes = size_t{2} << 20;
+
+// Where the rows of a large body are cut into parts, and which thread takes which.
+struct RowParts {
+  size_t list = 0;          // offset of the "[" that opens "result"."data"
+  std::vector<size_t> cuts;  // where each part begins: `list`, then the "," before its first row
+  // Parts 0 .. copied-1 go to a second thread, the others stay on the calling thread, whose first
+  // part is parsed from a short copy: the threads then never write where the other reads.
+  size_t copied = 0;
+};
+
+// The parts of `body` when it is at least `minBodyBytes` long and more than one processor is
+// there: at least three, each about `partBytes` long (at most an eighth of the rows), cut where
+// the text shows a "," between two rows with as many cells as the first. The last part holds the
+// text after the rows as well. nullopt when the body is smaller or no such cuts are found.
+std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes);
 
 // Parses `body` in parts when it is at least `minBodyBytes` long and more than one processor is
 // there, into the documents of all parts, each about `partBytes` long (at most an eighth of the
