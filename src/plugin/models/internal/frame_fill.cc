@@ -26,7 +26,7 @@ namespace {
 // values and error texts stay exactly the converters'.
 using Element = simdjson::dom::element;
 using ElementType = simdjson::dom::element_type;
-using FastFill = bool (*)(sdk::Column& column, size_t row, Element cell, std::string& scratch);
+using FastFill = RowFill::FastFill;
 
 bool stored(const common::Result<void>& r) { return r.has_value(); }
 
@@ -137,6 +137,25 @@ struct CellFailure {
   common::Error error;
 };
 
+// Fills the cells of one row whose columns `mine` takes (k == fast.size() standing for the cells
+// past the last column, which go to the converter to be reported), stopping at the first failure.
+template <class Mine>
+std::optional<CellFailure> fillCells(std::vector<sdk::Field>& fields, const std::vector<FastFill>& fast, size_t row,
+                                       simdjson::dom::array cells, std::string& scratch, const Mine& mine,
+                                       sdk::FrameInputConverter<CellValue>& converter) {
+  size_t k = 0;
+  for (const Element cell : cells) {
+    if (mine(std::min(k, fast.size()))) {
+      const bool done = k < fast.size() && fast[k] != nullptr && fast[k](fields[k].values, row, cell, scratch);
+      if (!done) {
+        if (auto r = converter.set(k, row, CellAccess::value(cell)); !r) return CellFailure{row, k, std::move(r.error())};
+      }
+    }
+    ++k;
+  }
+  return std::nullopt;
+}
+
 // Fills the columns of one group (and reports cells past the last column when `overflow`) in rows
 // [beginRow, endRow), row by row, stopping at the group's first failure. Groups touch disjoint
 // fields, so they can run at the same time; the parsed cells are only read.
@@ -145,18 +164,10 @@ std::optional<CellFailure> fillGroup(const Table& table, size_t beginRow, size_t
                                      bool overflow, sdk::FrameInputConverter<CellValue>& converter) {
   std::vector<sdk::Field>& fields = converter.frame().fields;
   std::string scratch;
+  auto mine = [&](size_t k) { return k < inGroup.size() ? inGroup[k] != 0 : overflow; };
   for (size_t j = beginRow; j < endRow; ++j) {
-    size_t k = 0;
-    for (const Element cell : CellAccess::array(table.Rows[j])) {
-      // A row longer than the columns goes to the converter, which reports it.
-      const bool mine = k < fast.size() ? inGroup[k] != 0 : overflow;
-      if (mine) {
-        const bool done = k < fast.size() && fast[k] != nullptr && fast[k](fields[k].values, j, cell, scratch);
-        if (!done) {
-          if (auto r = converter.set(k, j, CellAccess::value(cell)); !r) return CellFailure{j, k, std::move(r.error())};
-        }
-      }
-      ++k;
+    if (auto failed = fillCells(fields, fast, j, CellAccess::array(table.Rows[j]), scratch, mine, converter)) {
+      return failed;
     }
   }
   return std::nullopt;
@@ -184,13 +195,29 @@ std::vector<std::vector<uint8_t>> columnGroups(const std::vector<uint64_t>& cost
   return groups;
 }
 
+std::vector<FastFill> fastFillsFor(const std::vector<Column>& columns) {
+  std::vector<FastFill> fast;
+  fast.reserve(columns.size());
+  // Every type was found when the frame was made.
+  for (const Column& c : columns) fast.push_back(fastFillFor(columnTypeConverters().find(c.ColumnType)->second));
+  return fast;
+}
+
 }  // namespace
 
+RowFill::RowFill(const std::vector<Column>& columns) : fast_(fastFillsFor(columns)) {}
+
+common::Result<void> RowFill::fill(sdk::FrameInputConverter<CellValue>& converter, size_t row,
+                                   simdjson::dom::array cells) {
+  auto all = [](size_t) { return true; };
+  if (auto failed = fillCells(converter.frame().fields, fast_, row, cells, scratch_, all, converter)) {
+    return std::unexpected(std::move(failed->error));
+  }
+  return {};
+}
+
 common::Result<void> fillFrame(const Table& table, sdk::FrameInputConverter<CellValue>& converter) {
-  std::vector<FastFill> fast;
-  fast.reserve(table.Columns.size());
-  // Every type was found when the frame was made.
-  for (const Column& c : table.Columns) fast.push_back(fastFillFor(columnTypeConverters().find(c.ColumnType)->second));
+  const std::vector<FastFill> fast = fastFillsFor(table.Columns);
   // Large tables are filled by several threads, each with its own columns, grouped by what the
   // first rows cost (a JSON cell can cost ten times a copied text); the failure reported is the
   // first in row order, as if the cells were converted one after the other.

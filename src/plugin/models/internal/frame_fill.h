@@ -6,6 +6,11 @@
 //   if (auto filled = internal::fillFrame(table, converter); !filled) return std::unexpected(...);
 // Starts up to three threads for a large table, joined before it returns; the table is only read.
 
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
 #include "common/error.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/table.h"
@@ -17,5 +22,22 @@ namespace plugin::internal {
 // exactly what converting each cell with converter.set in row order gives: the same values, or
 // the first failure in row order.
 common::Result<void> fillFrame(const Table& table, sdk::FrameInputConverter<CellValue>& converter);
+
+// The same fill one row at a time, for rows that come a piece of the body at a time. One per
+// thread: it keeps a buffer for the JSON text it writes.
+class RowFill {
+ public:
+  using FastFill = bool (*)(sdk::Column& column, size_t row, simdjson::dom::element cell, std::string& scratch);
+
+  // For a frame that converterFrameForTable made for `columns`.
+  explicit RowFill(const std::vector<Column>& columns);
+  // Fills row `row` (< the frame's length) with `cells`, as converting each with converter.set
+  // does: the same values, or the failure of the first cell that fails.
+  common::Result<void> fill(sdk::FrameInputConverter<CellValue>& converter, size_t row, simdjson::dom::array cells);
+
+ private:
+  std::vector<FastFill> fast_;
+  std::string scratch_;
+};
 
 }  // namespace plugin::internal
