@@ -10,7 +10,6 @@
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
-#include "plugin/models/table.h"
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
@@ -179,19 +178,20 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
     return {std::move(response), std::nullopt};
   }
 
-  // One query's answer, top to bottom: the service's results body, its table, the table's frames.
+  // One query's answer, top to bottom: the service's results body, its table, the table's frames
+  // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
-  auto table = body ? TableFromBody(std::move(*body), log()) : std::unexpected(std::move(body.error()));
+  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
-  remoteQueries.with({table ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
-  if (!table) {
-    log().debug("error building KQL request", {{"error", table.error()}});
-    return {std::move(response), mapQueryError(table.error())};
+  remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
+  if (!framed) {
+    log().debug("error building KQL request", {{"error", framed.error()}});
+    return {std::move(response), mapQueryError(framed.error())};
   }
+  auto& frames = *framed;
 
   if (model.Format == "table") {
-    auto frames = ToDataFrames(*table, model.QueryText);
     if (!frames) {
       log().debug("error converting response to data frames", {{"error", frames.error()}});
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
@@ -201,7 +201,6 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   if (model.Format == "time_series") {
-    auto frames = ToDataFrames(*table, model.QueryText);
     if (!frames) return {std::move(response), std::move(frames.error())};
     for (sdk::Frame& frame : *frames) {
       switch (sdk::timeSeriesSchema(frame).type) {

@@ -14,6 +14,7 @@
 #include "common/go_quote.h"
 #include "common/time_parse.h"
 #include "plugin/models/internal/frame_fill.h"
+#include "plugin/models/internal/frame_in_parts.h"
 
 namespace plugin {
 namespace {
@@ -263,6 +264,19 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   std::vector<sdk::Frame> frames;
   frames.push_back(std::move(*converter).takeFrame());
   return frames;
+}
+
+common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                                       const sdk::Logger& log) {
+  if (auto frame = internal::frameInParts(body, queryText, log)) {
+    if (!*frame) return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
+    std::vector<sdk::Frame> frames;
+    frames.push_back(std::move(**frame));
+    return frames;
+  }
+  auto table = TableFromBody(std::move(body), log);
+  if (!table) return std::unexpected(std::move(table.error()));
+  return ToDataFrames(*table, queryText);
 }
 
 }  // namespace plugin

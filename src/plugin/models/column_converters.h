@@ -22,6 +22,7 @@
 #include "plugin/models/table.h"
 #include "sdk/frames/frame.h"
 #include "sdk/frames/input_converter.h"
+#include "sdk/log/logger.h"
 
 namespace plugin {
 
@@ -46,6 +47,14 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
 // One frame from the first table named "Table_0". Fails with "no data as Table_0 table is missing
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
+
+// A results body as fetched, to its frames: TableFromBody, then ToDataFrames. The outer failure is
+// TableFromBody's, the inner one ToDataFrames's, each with its own text. The body is taken over
+// and released once read. A large body goes straight to its frame a part at a time when nothing
+// in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it starts
+// and joins one thread then.
+common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                                       const sdk::Logger& log);
 
 // The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
 // to 2262); instants outside that range give nullopt and fail rather than wrap around.

@@ -62,9 +62,9 @@ common::Result<void> readValue(element value, ResultResponse& out, const common:
   return common::decodeObject(value, kFields, out, path);
 }
 
-namespace {
+namespace internal {
 
-common::Result<ResultResponse> readRecord(element root) {
+common::Result<ResultResponse> readResultsRecord(element root) {
   ResultResponse out;
   if (auto ok = readValue(root, out, common::JsonPath{}); !ok) return std::unexpected(std::move(ok.error()));
   if (!out.Result || out.Result->Data.empty())
@@ -72,12 +72,12 @@ common::Result<ResultResponse> readRecord(element root) {
   return out;
 }
 
-}  // namespace
+}  // namespace internal
 
 namespace detail {
 
 common::Result<ResultResponse> TableFromJSON(std::string&& body, size_t partsMinBodyBytes) {
-  return internal::parseResultsBody(std::move(body), readRecord, partsMinBodyBytes);
+  return internal::parseResultsBody(std::move(body), internal::readResultsRecord, partsMinBodyBytes);
 }
 
 }  // namespace detail

@@ -108,6 +108,16 @@ DataTypes guessDataTypes(std::string_view type, std::string_view name) {
   return {"String", "dynamic"};
 }
 
+void logQueryFields(const std::vector<Column>& columns, const sdk::Logger& log) {
+  if (!log.enabled(sdk::LogLevel::Debug)) return;
+  // The names go as one value without a key, which the log line keeps under EXTRA_VALUE_AT_END.
+  common::JsonWriter names;
+  names.beginArray();
+  for (const Column& c : columns) names.string(c.ColumnName);
+  names.endArray();
+  log.debug("query fields:", {{"EXTRA_VALUE_AT_END", names.str()}});
+}
+
 common::Result<TableResponse> TableFromResults(const ResultResponse& results, const sdk::Logger& log) {
   if (!results.Result || results.Result->Data.empty()) return common::fail("parsed response has no data");
   const ResultData& data = *results.Result;
@@ -120,15 +130,7 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
     table.Columns.push_back(Column{detail::titleCase(m.Name), std::move(types.DataType), std::move(types.ColumnType)});
   }
 
-  if (log.enabled(sdk::LogLevel::Debug)) {
-    // The names go as one value without a key, which the log line keeps under EXTRA_VALUE_AT_END.
-    common::JsonWriter names;
-    names.beginArray();
-    for (const Column& c : table.Columns) names.string(c.ColumnName);
-    names.endArray();
-    log.debug("query fields:", {{"EXTRA_VALUE_AT_END", names.str()}});
-  }
-
+  logQueryFields(table.Columns, log);
   table.Rows = data.Data;  // shared, not copied
   TableResponse out;
   out.Tables.push_back(std::move(table));

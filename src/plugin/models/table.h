@@ -51,6 +51,9 @@ DataTypes guessDataTypes(std::string_view type, std::string_view name);
 // Fails with "parsed response has no data" when the record has no result or no rows.
 common::Result<TableResponse> TableFromResults(const ResultResponse& results, const sdk::Logger& log);
 
+// Logs the columns' display names at debug level, as TableFromResults does for its table.
+void logQueryFields(const std::vector<Column>& columns, const sdk::Logger& log);
+
 // A results body as fetched, to its table: TableFromJSON, whose failure is prefixed with "error in
 // parsing query results", then TableFromResults, whose failure comes as it is. The body is taken
 // over and released once parsed. Parsing a large body starts and joins one thread (result.h).

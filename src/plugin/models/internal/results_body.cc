@@ -66,9 +66,7 @@ std::optional<ResultResponse> readParts(const CellStorage& parts, RecordReader r
   const element root = partsRoot(*parts);
   auto out = read(root);
   if (!out) return std::nullopt;
-  // The parts' rows are the body's "data" only if the member read is the one the parts were cut from.
-  const auto result = onlyMember(root, "result");
-  if (!result || !onlyMember(*result, "data")) return std::nullopt;
+  if (!rowsListIsTheRecords(root)) return std::nullopt;
   // Each part was written as a list, so its root is one.
   auto rowsOf = [](const simdjson::dom::document& part) { return part.root().get_array().value_unsafe(); };
   const auto leadingRows = partsLeadingRows(*parts);
@@ -90,6 +88,11 @@ std::optional<ResultResponse> readParts(const CellStorage& parts, RecordReader r
 }
 
 }  // namespace
+
+bool rowsListIsTheRecords(element root) {
+  const auto result = onlyMember(root, "result");
+  return result && onlyMember(*result, "data");
+}
 
 common::Result<ResultResponse> parseResultsBody(std::string&& body, RecordReader read, size_t partsMinBodyBytes) {
   // A body can be as large as the service cares to send; running out of memory on it fails this

@@ -23,6 +23,15 @@ namespace plugin::internal {
 // with readRows, and fails when it has no rows. The parse joins the storage to the rows.
 using RecordReader = common::Result<ResultResponse> (*)(simdjson::dom::element root);
 
+// The record of a results body, as TableFromJSON reads it: fails like it, also when there are no
+// rows. Defined with the record's fields (result.cc).
+common::Result<ResultResponse> readResultsRecord(simdjson::dom::element root);
+
+// Whether the root of a part holding the text around the rows has one "result" with one "data",
+// the rows list the parts were cut from: otherwise the record would read rows of another member
+// (the last one written, or one spelt in other case), and the parts' rows would not be its own.
+bool rowsListIsTheRecords(simdjson::dom::element root);
+
 // Parses `body`, in parts when it is at least `partsMinBodyBytes` long, and reads it with `read`.
 // Gives exactly what a whole parse gives: the same record, or the same error. Running out of
 // memory fails with "out of memory parsing the query results". The body is released on return.

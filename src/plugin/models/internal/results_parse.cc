@@ -20,10 +20,6 @@ namespace dom = simdjson::dom;
 
 constexpr size_t npos = std::string_view::npos;
 
-// A part's rows sit two levels higher than in the body (below the root and "result"), so its
-// parser allows two levels less, and a body nested too deeply fails in parts as it does whole.
-constexpr size_t kPartMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 2;
-
 // How far a row is read to count its cells when looking for a split point.
 constexpr size_t kMaxRowScan = size_t{1} << 16;
 

@@ -32,6 +32,10 @@ inline constexpr size_t kPartsMinBodyBytes = size_t{4} << 20;
 // first stage of the parse to the second.
 inline constexpr size_t kPartBytes = size_t{2} << 20;
 
+// A part's rows sit two levels higher than in the body (below the root and "result"), so its
+// parser allows two levels less, and a body nested too deeply fails in parts as it does whole.
+inline constexpr size_t kPartMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 2;
+
 // Where the rows of a large body are cut into parts, and which thread takes which.
 struct RowParts {
   size_t list = 0;          // offset of the "[" that opens "result"."data"
