@@ -6,8 +6,9 @@
 // resource routes (resource_handler.h), with the result cache (result_cache.h), the scrubber of
 // secrets in outgoing texts (scrub.h, redact.h) and side-by-side queries (side_by_side.h). One data
 // query: QueryData -> query (model, time range, macros) -> modelQuery: FetchQueryResults (the
-// body) -> TableFromBody (its table) -> ToDataFrames (its frames), then the host layer writes them
-// as Arrow. Includes common, sdk's headers and RE2.
+// body) -> FramesFromBody: TableFromBody (its table) -> ToDataFrames (its frames), a large body
+// filled a part at a time instead, then the host layer writes them as Arrow. Includes common,
+// sdk's headers and RE2.
 //
 // The data source instance: what every call from Grafana for one configured data source reaches.
 // It holds the decoded settings, the query service client and the resource routes, and answers
