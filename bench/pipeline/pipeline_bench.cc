@@ -1,5 +1,6 @@
 // The whole way of a query's answer through the plugin, from the results body the service sends
-// to the Arrow bytes Grafana receives: TableFromJSON, TableFromResults, ToDataFrames, marshalArrow,
+// to the Arrow bytes Grafana receives: TableFromJSON, TableFromResults, ToDataFrames, marshalArrow
+// (and FramesFromBody, the way the plugin takes, which fills a large body a part at a time),
 // on generated bodies of 100,000 rows (about 23 MB) and 1,000,000 rows (about 230 MB).
 //   build/bench/pipeline_bench --benchmark_counters_tabular=true   (each size runs at least 2 s)
 // Throughput is bytes of body per second of wall time (large bodies are parsed on two threads and
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +127,36 @@ void BM_BodyToArrow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BodyToArrow)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The way the plugin takes: FramesFromBody, which fills a large body's frame a part at a time,
+// then the Arrow bytes.
+void BM_FramesFromBody(benchmark::State& state) {
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string& source = resultsBody(rows);
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string copy;
+    copy.reserve(source.size() + 64);
+    copy = source;
+    const long before = minorPageFaults();
+    state.ResumeTiming();
+    auto framed = plugin::FramesFromBody(std::move(copy), kQueryText, quietLogger());
+    if (!framed || !*framed) {
+      state.SkipWithError(!framed ? framed.error().text().c_str() : framed->error().text().c_str());
+      break;
+    }
+    auto bytes = sdk::marshalArrow(std::move((*framed)->front()));
+    if (!bytes) {
+      state.SkipWithError(bytes.error().text().c_str());
+      break;
+    }
+    faults += minorPageFaults() - before;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * source.size()));
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+}
+BENCHMARK(BM_FramesFromBody)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // The frame step alone, on a table parsed once: the step with the most work per cell.
 void BM_ToDataFrames(benchmark::State& state) {
