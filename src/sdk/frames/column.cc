@@ -92,11 +92,7 @@ std::string_view fieldTypeName(FieldType t) {
 constexpr size_t kTextBytesPerRowGuess = 16;
 
 Column::Column(FieldType type, size_t rows) : type_(type) {
-  if (kindOf(type) == ValueKind::Text) {
-    offsets_.reserve(rows + 1);
-    if (rows >= common::memory::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
-      text_.reserve(rows * kTextBytesPerRowGuess);
-  }
+  if (kindOf(type) == ValueKind::Text) reserve(rows);
   offsets_.push_back(0);
   resize(rows);
 }
@@ -296,6 +292,8 @@ void Column::reserve(size_t rows) {
   if (isNullable(type_)) validity_.reserve(bitmapBytes(rows));
   if (kind == ValueKind::Text) {
     offsets_.reserve(rows + 1);
+    if (rows >= common::memory::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
+      text_.reserve(rows * kTextBytesPerRowGuess);
   } else if (kind == ValueKind::Bool) {
     values_.reserve(bitmapBytes(rows));
   } else {

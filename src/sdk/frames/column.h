@@ -90,6 +90,7 @@ class Column {
   common::Result<void> append(const FieldValue& v);
   // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false.
   void resize(size_t rows);
+  // Room for `rows` rows without moving, and for a text column a guess at their text.
   void reserve(size_t rows);
   // Appends the rows of `other`, a column of the same type, after this one's; for columns filled
   // in pieces on several threads. Fails, changing nothing, for another type or when the text

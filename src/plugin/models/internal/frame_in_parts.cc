@@ -156,10 +156,12 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   // The rest of the rows are guessed from the record's rows per byte, a little over.
   const double rowsPerByte = static_cast<double>(recordRows.size()) / static_cast<double>(body.size() - cuts[last]);
   auto guess = [&](size_t bytes) { return static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024; };
-  // The first frame gets room for every row, so that the others are appended without a move.
-  auto first = partFrame(columns, guess(cuts[last] - list) + tail->rows, queryText);
+  auto first = partFrame(columns, guess(cuts[h] - list), queryText);
   auto second = partFrame(columns, guess(cuts[last] - cuts[h]), queryText);
   if (!first || !second) return std::nullopt;
+  // The first frame gets room for every row, so that the others are appended without a move;
+  // only what is written of it becomes memory.
+  for (sdk::Field& f : first->converter.frame().fields) f.values.reserve(guess(cuts[last] - list) + tail->rows);
   if (prepareParser(here, longest, kPartMaxDepth)) {
     parsers.release();
     return std::nullopt;
