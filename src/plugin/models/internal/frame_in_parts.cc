@@ -72,74 +72,91 @@ std::optional<PartFrame> partFrame(const std::vector<Column>& columns, size_t ro
 
 // Whether the columns' texts together stay within a column's limit, which the table's way would
 // report at the cell that passes it.
-bool textsFit(const std::vector<const PartFrame*>& frames) {
-  const auto& first = frames.front()->converter.frame().fields;
+bool textsFit(const std::vector<PartFrame>& frames) {
+  const auto& first = frames.front().converter.frame().fields;
   for (size_t k = 0; k < first.size(); ++k) {
     uint64_t bytes = 0;
-    for (const PartFrame* f : frames) bytes += f->converter.frame().fields[k].values.textBytes().size();
+    for (const PartFrame& f : frames) bytes += f.converter.frame().fields[k].values.textBytes().size();
     if (bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
   }
   return true;
 }
 
-// The parsers of one body, back to the pool when done.
+// The parsers of one body, one per run, back to the pool when done.
 struct Parsers {
-  std::unique_ptr<dom::parser> here = parserPool().takeParser();
-  std::unique_ptr<dom::parser> there = parserPool().takeParser();
-  ~Parsers() {
-    if (here) parserPool().keepParser(std::move(here));
-    if (there) parserPool().keepParser(std::move(there));
+  std::vector<std::unique_ptr<dom::parser>> each;
+  explicit Parsers(size_t count) {
+    for (size_t i = 0; i < count; ++i) each.push_back(parserPool().takeParser());
   }
-  // Where memory is refused they are freed instead: the table's way needs it more.
-  void release() {
-    here.reset();
-    there.reset();
+  ~Parsers() {
+    for (auto& p : each)
+      if (p) parserPool().keepParser(std::move(p));
+  }
+  // Readies every one for parts; where memory is refused they are freed instead, as the table's
+  // way needs it more.
+  bool prepare(size_t longest, size_t maxDepth) {
+    for (auto& p : each) {
+      if (prepareParser(*p, longest, maxDepth)) {
+        each.clear();
+        return false;
+      }
+    }
+    return true;
   }
 };
 
-// A body's rows in the columns of three frames, in order, all of them filled.
+// A body's rows in the columns of a frame per run and one for the record's rows, in order, all
+// of them filled.
 struct FilledParts {
   std::vector<Column> columns;
-  PartFrame first;
-  PartFrame second;
-  PartFrame tail;
+  std::vector<PartFrame> frames;
 };
+
+// Two runs: four took a fifth off the wall time of this step alone, but each run's frame and
+// parser are memory of their own, and what the process pays for that memory outweighed it
+// (bench/notes.md).
+constexpr size_t kRuns = 2;
 
 std::optional<FilledParts> fillParts(std::string& body, std::string_view queryText, size_t minBodyBytes,
                                      size_t partBytes) {
-  // The parts, as the parse in parts cuts them (results_parse.cc):
+  // The parts, as the parse in parts cuts them (results_parse.cc), in runs of one thread each:
   //   head  [ rows | , rows | , rows | , rows | , rows ] tail
-  //   0 .. h-1: in place, on a second thread, into the frame that is given back
-  //   h:        a short copy, and the parts after it but the last in place, here, into columns
-  //             of their own, appended at the end
+  //   run 0:    from part 0 in place, into the frame that is given back
+  //   run r:    its first part a short copy, the others in place, into columns of their own
   //   record:   a copy of the head, the last part's rows and the tail: the record, read first
-  //             for the columns, its rows into columns of their own, appended last
-  const auto plan = cutRows(body, minBodyBytes, partBytes);
+  //             for the columns, its rows into columns of their own
+  // The other frames are appended to the first, in order, at the end.
+  const auto plan = cutRows(body, minBodyBytes, partBytes, kRuns);
   if (!plan) return std::nullopt;
   const std::vector<size_t>& cuts = plan->cuts;
   const size_t list = plan->list;
-  const size_t h = plan->copied;
   const size_t last = cuts.size() - 1;
+  const size_t runs = plan->runStarts.size() + 1;
+  auto runBegin = [&](size_t r) { return r == 0 ? 0 : plan->runStarts[r - 1]; };
+  auto runEnd = [&](size_t r) { return r + 1 < runs ? plan->runStarts[r] : last; };
   common::reserveJsonPadding(body, body.size());
 
-  std::string record;
-  record.reserve(list + 1 + (body.size() - cuts[last]) + simdjson::SIMDJSON_PADDING);
+  auto paddedCopy = [&](size_t bytes) {
+    std::string copy;
+    copy.reserve(bytes + simdjson::SIMDJSON_PADDING);
+    return copy;
+  };
+  std::string record = paddedCopy(list + 1 + (body.size() - cuts[last]));
   record.append(body, 0, list + 1).append(body, cuts[last] + 1);
-  std::string middle;
-  middle.reserve(cuts[h + 1] - cuts[h] + 1 + simdjson::SIMDJSON_PADDING);
-  middle.append(1, '[').append(body, cuts[h] + 1, cuts[h + 1] - cuts[h] - 1).append(1, ']');
-  size_t longest = std::max(record.size(), middle.size());
+  std::vector<std::string> firstParts(runs);  // of each run but the first
+  size_t longest = record.size();
+  for (size_t r = 1; r < runs; ++r) {
+    const size_t k = runBegin(r);
+    firstParts[r] = paddedCopy(cuts[k + 1] - cuts[k] + 1);
+    firstParts[r].append(1, '[').append(body, cuts[k] + 1, cuts[k + 1] - cuts[k] - 1).append(1, ']');
+  }
   for (size_t k = 0; k < last; ++k) longest = std::max(longest, cuts[k + 1] - cuts[k] + 1);
 
-  Parsers parsers;
-  dom::parser& here = *parsers.here;
-  dom::parser& there = *parsers.there;
-  if (prepareParser(here, longest, simdjson::DEFAULT_MAX_DEPTH) || prepareParser(there, longest, kPartMaxDepth)) {
-    parsers.release();
-    return std::nullopt;
-  }
+  Parsers parsers(runs);
+  dom::parser& recordParser = *parsers.each[0];
+  if (!parsers.prepare(longest, simdjson::DEFAULT_MAX_DEPTH)) return std::nullopt;
   dom::element root;
-  if (here.parse(record.data(), record.size(), false).get(root)) return std::nullopt;
+  if (recordParser.parse(record.data(), record.size(), false).get(root)) return std::nullopt;
   const auto results = readResultsRecord(root);
   if (!results || !rowsListIsTheRecords(root)) return std::nullopt;
   static const sdk::Logger quiet([](std::string_view) {}, sdk::LogLevel::Error);
@@ -156,16 +173,17 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   // The rest of the rows are guessed from the record's rows per byte, a little over.
   const double rowsPerByte = static_cast<double>(recordRows.size()) / static_cast<double>(body.size() - cuts[last]);
   auto guess = [&](size_t bytes) { return static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024; };
-  auto first = partFrame(columns, guess(cuts[h] - list), queryText);
-  auto second = partFrame(columns, guess(cuts[last] - cuts[h]), queryText);
-  if (!first || !second) return std::nullopt;
+  std::vector<PartFrame> frames;
+  frames.reserve(runs + 1);
+  for (size_t r = 0; r < runs; ++r) {
+    auto frame = partFrame(columns, guess(cuts[runEnd(r)] - cuts[runBegin(r)]), queryText);
+    if (!frame) return std::nullopt;
+    frames.push_back(std::move(*frame));
+  }
   // The first frame gets room for every row, so that the others are appended without a move;
   // only what is written of it becomes memory.
-  for (sdk::Field& f : first->converter.frame().fields) f.values.reserve(guess(cuts[last] - list) + tail->rows);
-  if (prepareParser(here, longest, kPartMaxDepth)) {
-    parsers.release();
-    return std::nullopt;
-  }
+  for (sdk::Field& f : frames[0].converter.frame().fields) f.values.reserve(guess(cuts[last] - list) + tail->rows);
+  if (!parsers.prepare(longest, kPartMaxDepth)) return std::nullopt;
 
   std::atomic<bool> failed{false};
   auto fillPart = [&](dom::parser& parser, const char* text, size_t bytes, PartFrame& frame) {
@@ -181,13 +199,14 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
     return body.data() + cuts[k];
   };
   try {
-    runTasks(2, [&](size_t task) {
-      if (task == 1) {
-        for (size_t k = 0; k < h && !failed; ++k) fillPart(there, inPlace(k), cuts[k + 1] - cuts[k] + 1, *first);
-        return;
+    runTasks(runs, [&](size_t r) {
+      dom::parser& parser = *parsers.each[r];
+      size_t k = runBegin(r);
+      if (r > 0) {
+        fillPart(parser, firstParts[r].data(), firstParts[r].size(), frames[r]);
+        ++k;
       }
-      fillPart(here, middle.data(), middle.size(), *second);
-      for (size_t k = h + 1; k < last && !failed; ++k) fillPart(here, inPlace(k), cuts[k + 1] - cuts[k] + 1, *second);
+      for (; k < runEnd(r) && !failed; ++k) fillPart(parser, inPlace(k), cuts[k + 1] - cuts[k] + 1, frames[r]);
     });
   } catch (const std::bad_alloc&) {
     failed = true;
@@ -195,10 +214,10 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   for (size_t k = 1; k <= last; ++k) body[cuts[k]] = ',';
   if (failed) return std::nullopt;
 
-  first->trim();
-  second->trim();
-  if (!textsFit({&*first, &*second, &*tail})) return std::nullopt;
-  return FilledParts{columns, std::move(*first), std::move(*second), std::move(*tail)};
+  frames.push_back(std::move(*tail));
+  for (PartFrame& f : frames) f.trim();
+  if (!textsFit(frames)) return std::nullopt;
+  return FilledParts{columns, std::move(frames)};
 }
 
 }  // namespace
@@ -217,16 +236,17 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   // The route is taken: the body goes before the columns are joined, and running out of memory
   // from here on fails the query as it does in any fill.
   std::string().swap(body);
-  std::vector<sdk::Field>& fields = parts->first.converter.frame().fields;
+  std::vector<PartFrame>& frames = parts->frames;
+  std::vector<sdk::Field>& fields = frames[0].converter.frame().fields;
   for (size_t k = 0; k < fields.size(); ++k) {
-    for (PartFrame* more : {&parts->second, &parts->tail}) {
-      sdk::Column& appended = more->converter.frame().fields[k].values;
+    for (size_t f = 1; f < frames.size(); ++f) {
+      sdk::Column& appended = frames[f].converter.frame().fields[k].values;
       if (auto joined = fields[k].values.appendRows(appended); !joined) return std::unexpected(joined.error());
       appended = sdk::Column();
     }
   }
   logQueryFields(parts->columns, log);
-  return std::move(parts->first.converter).takeFrame();
+  return std::move(frames[0].converter).takeFrame();
 }
 
 }  // namespace plugin::internal

@@ -1,6 +1,7 @@
 #include "plugin/models/internal/results_parse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -143,7 +144,7 @@ simdjson::error_code parsePart(Arena& arena, const char* text, size_t bytes, dom
 
 }  // namespace
 
-std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes) {
+std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes, size_t runs) {
   if (body.size() < minBodyBytes || body.size() < 1024 || std::thread::hardware_concurrency() < 2) return std::nullopt;
   const size_t limit = body.size() / 16;  // a longer head or search for a boundary is not worth it
   const size_t list = findRowsList(body, limit);
@@ -153,7 +154,7 @@ std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size
   const size_t headBytes = list + 1;
   const size_t minPart = headBytes + simdjson::SIMDJSON_PADDING + 2;
   const size_t step = std::max(minPart, std::min(partBytes, (body.size() - list) / 8));
-  RowParts plan{.list = list, .cuts = {list}};
+  RowParts plan{.list = list, .cuts = {list}, .runStarts = {}};
   std::vector<size_t>& cuts = plan.cuts;
   for (;;) {
     const size_t from = cuts.back() + step;
@@ -163,13 +164,28 @@ std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size
     cuts.push_back(cut);
   }
   if (cuts.size() < 3) return std::nullopt;
-  plan.copied = (cuts.size() - 1) / 2;
-  const size_t h = plan.copied;
-  // The copied part need only be longer than the padding and the head: a short one is copied
-  // into memory the process has, where a part of the usual size would be fresh pages each body.
-  const size_t shortCut = findRowBoundary(body, cuts[h] + minPart, limit, firstRow->cells);
-  if (shortCut != npos && shortCut < cuts[h + 1] && cuts[h + 1] - shortCut >= minPart) {
-    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(h) + 1, shortCut);
+  // Each run but the first starts with a part of its own, cut short: it need only be longer than
+  // the padding and the head. A short one is copied into memory the process has, where a part of
+  // the usual size would be fresh pages each body.
+  const size_t parts = cuts.size() - 1;  // the last one aside
+  runs = std::max<size_t>(2, std::min(runs, parts));
+  std::vector<size_t> starts(runs - 1);
+  std::vector<uint8_t> inserted(runs - 1, 0);
+  // From the last run back, so that a part inserted does not move the starts still to come.
+  for (size_t r = runs - 1; r >= 1; --r) {
+    const size_t k = r * parts / runs;
+    const size_t shortCut = findRowBoundary(body, cuts[k] + minPart, limit, firstRow->cells);
+    if (shortCut != npos && shortCut < cuts[k + 1] && cuts[k + 1] - shortCut >= minPart) {
+      cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(k) + 1, shortCut);
+      inserted[r - 1] = 1;
+    }
+    starts[r - 1] = k;
+  }
+  // A part inserted in an earlier run moves the later runs' starts on by one.
+  size_t shift = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    plan.runStarts.push_back(starts[i] + shift);
+    shift += inserted[i];
   }
   return plan;
 }
@@ -192,7 +208,7 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
   const std::vector<size_t>& cuts = plan->cuts;
   const size_t list = plan->list;
   const size_t headBytes = list + 1;
-  const size_t h = plan->copied;
+  const size_t h = plan->runStarts.front();
   const size_t last = cuts.size() - 1;
   auto bytesOf = [&](size_t k) { return k < last ? cuts[k + 1] - cuts[k] + 1 : body.size() - (cuts[last] - list); };
   size_t bytes[2] = {0, 0};    // [0]: this thread's parts, [1]: the second thread's

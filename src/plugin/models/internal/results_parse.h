@@ -38,18 +38,20 @@ inline constexpr size_t kPartMaxDepth = simdjson::DEFAULT_MAX_DEPTH - 2;
 
 // Where the rows of a large body are cut into parts, and which thread takes which.
 struct RowParts {
-  size_t list = 0;          // offset of the "[" that opens "result"."data"
+  size_t list = 0;           // offset of the "[" that opens "result"."data"
   std::vector<size_t> cuts;  // where each part begins: `list`, then the "," before its first row
-  // Parts 0 .. copied-1 go to a second thread, the others stay on the calling thread, whose first
-  // part is parsed from a short copy: the threads then never write where the other reads.
-  size_t copied = 0;
+  // The parts but the last are taken in runs, one thread each, in order: the first run from part
+  // 0, each other from the part given here, which is short and parsed from a copy, so that no
+  // thread writes where another reads. Ascending.
+  std::vector<size_t> runStarts;
 };
 
 // The parts of `body` when it is at least `minBodyBytes` long and more than one processor is
 // there: at least three, each about `partBytes` long (at most an eighth of the rows), cut where
-// the text shows a "," between two rows with as many cells as the first. The last part holds the
-// text after the rows as well. nullopt when the body is smaller or no such cuts are found.
-std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes);
+// the text shows a "," between two rows with as many cells as the first, in `runs` runs (fewer
+// where there are not enough parts; at least two). The last part holds the text after the rows as
+// well. nullopt when the body is smaller or no such cuts are found.
+std::optional<RowParts> cutRows(std::string_view body, size_t minBodyBytes, size_t partBytes, size_t runs = 2);
 
 // Parses `body` in parts when it is at least `minBodyBytes` long and more than one processor is
 // there, into the documents of all parts, each about `partBytes` long (at most an eighth of the

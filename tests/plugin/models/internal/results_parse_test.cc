@@ -35,6 +35,28 @@ TEST(ResultsParts, SplitsAGeneratedBodyAndLeavesItsTextAsItWas) {
   EXPECT_FALSE(parseResultsInParts(body, body.size() + 1).has_value());
 }
 
+// Each run but the first starts with a short part, copied when parsed: its threads then never
+// write where another reads.
+TEST(ResultsParts, CutsRunsThatEachStartWithAShortPart) {
+  const std::string body = detail::generateResultsBody({.rows = 3000, .seed = 5});
+  for (const size_t runs : {size_t{2}, size_t{3}, size_t{4}}) {
+    SCOPED_TRACE(runs);
+    const auto plan = cutRows(body, 0, 20'000, runs);
+    ASSERT_TRUE(plan.has_value());
+    const std::vector<size_t>& cuts = plan->cuts;
+    ASSERT_EQ(plan->runStarts.size(), runs - 1);
+    size_t previous = 0;
+    for (const size_t k : plan->runStarts) {
+      EXPECT_GT(k, previous);  // every run has a part
+      EXPECT_LT(k + 1, cuts.size() - 1);
+      EXPECT_LT(cuts[k + 1] - cuts[k], 10'000u) << "the copied part is shorter than the others";
+      EXPECT_EQ(body[cuts[k]], ',');
+      previous = k;
+    }
+    for (size_t i = 1; i < cuts.size(); ++i) EXPECT_GT(cuts[i], cuts[i - 1]);
+  }
+}
+
 TEST(ResultsParts, FindTheRowsListOfResultDataOnly) {
   struct Case {
     std::string_view body;
