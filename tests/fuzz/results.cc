@@ -4,6 +4,8 @@
 //   record, or the same error, as the body parsed whole;
 // - the frame filled by the quick fills equals the one converted cell by cell, or both fail with
 //   the same text for the same first cell;
+// - the frame filled part by part (split threshold 0, parts of a few hundred bytes) is taken only
+//   where the table's way gives that same frame, and otherwise leaves the body as it came;
 // - Arrow encode -> decode gives the frame back, for the wide frame too.
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "fuzz/fuzz_check.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/column_converters.h"
+#include "plugin/models/internal/frame_in_parts.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/arrow.h"
@@ -78,18 +81,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto whole = plugin::detail::TableFromJSON(std::string(body), SIZE_MAX);
   const auto split = plugin::detail::TableFromJSON(std::string(body), 0);
   ZK_FUZZ_CHECK(outcome(whole) == outcome(split), "split and whole parse give the same record");
-  if (!whole) return 0;
+  std::string partsBody = body;
+  const auto inParts = plugin::internal::frameInParts(partsBody, "q", quiet(), 0, 256);
+  ZK_FUZZ_CHECK(inParts.has_value() || partsBody == body, "a body the parts do not take is given back as it came");
+  ZK_FUZZ_CHECK(!inParts || inParts->has_value(), "nothing fails once the parts are taken");
+  const bool taken = inParts.has_value();
+  if (!whole) {
+    ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
+    return 0;
+  }
 
   auto tables = plugin::TableFromResults(*whole, quiet());
-  if (!tables) return 0;
+  if (!tables) {
+    ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
+    return 0;
+  }
   auto frames = plugin::ToDataFrames(*tables, "q");
   const auto plain = frameCellByCell(tables->Tables.front());
   ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "quick fills and converters both succeed or both fail");
   if (!frames) {
     ZK_FUZZ_CHECK(frames.error().text() == plain.error().text(), "the same first bad cell");
+    ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
     return 0;
   }
   ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "quick fills and converters agree");
+  ZK_FUZZ_CHECK(!taken || **inParts == frames->front(), "the frame in parts is the table's frame");
 
   const sdk::Frame& frame = frames->front();
   checkArrowRoundTrip(frame);
