@@ -64,9 +64,16 @@ struct PartFrame {
   }
 };
 
-std::optional<PartFrame> partFrame(const std::vector<Column>& columns, size_t rows, std::string_view queryText) {
-  auto converter = converterFrameForTable(columns, rows, queryText);
+// A frame of `rows` rows, with room for `room` rows (at least `rows`) without a move: only what is
+// written of that room becomes memory.
+std::optional<PartFrame> partFrame(const std::vector<Column>& columns, size_t rows, size_t room,
+                                   std::string_view queryText) {
+  auto converter = converterFrameForTable(columns, 0, queryText);
   if (!converter) return std::nullopt;
+  for (sdk::Field& f : converter->frame().fields) {
+    f.values.reserve(std::max(rows, room));
+    f.values.resize(rows);
+  }
   return PartFrame{std::move(*converter), RowFill(columns)};
 }
 
@@ -164,7 +171,7 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   if (!table) return std::nullopt;
   const std::vector<Column>& columns = table->Tables[0].Columns;
   const CellRows& recordRows = table->Tables[0].Rows;
-  auto tail = partFrame(columns, recordRows.size(), queryText);
+  auto tail = partFrame(columns, recordRows.size(), recordRows.size(), queryText);
   if (!tail) return std::nullopt;
   for (const Row& row : recordRows) {
     if (!tail->fillRow(CellAccess::array(row))) return std::nullopt;
@@ -173,16 +180,15 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   // The rest of the rows are guessed from the record's rows per byte, a little over.
   const double rowsPerByte = static_cast<double>(recordRows.size()) / static_cast<double>(body.size() - cuts[last]);
   auto guess = [&](size_t bytes) { return static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024; };
+  // The first frame gets room for every row, so that the others are appended without a move.
   std::vector<PartFrame> frames;
   frames.reserve(runs + 1);
   for (size_t r = 0; r < runs; ++r) {
-    auto frame = partFrame(columns, guess(cuts[runEnd(r)] - cuts[runBegin(r)]), queryText);
+    const size_t rows = guess(cuts[runEnd(r)] - cuts[runBegin(r)]);
+    auto frame = partFrame(columns, rows, r == 0 ? guess(cuts[last] - list) + tail->rows : rows, queryText);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));
   }
-  // The first frame gets room for every row, so that the others are appended without a move;
-  // only what is written of it becomes memory.
-  for (sdk::Field& f : frames[0].converter.frame().fields) f.values.reserve(guess(cuts[last] - list) + tail->rows);
   if (!parsers.prepare(longest, kPartMaxDepth)) return std::nullopt;
 
   std::atomic<bool> failed{false};
