@@ -31,23 +31,18 @@ struct PartFrame {
   // Fills the rows of a parsed part (a list, as the part was written) after those filled; false
   // when a row is neither a list nor null, or a cell does not convert.
   bool fillRows(dom::array list) {
+    lengthen(rows + common::jsonLength(list));
     for (dom::element row : list) {
       dom::array cells;
-      if (!row.is_null()) {
-        if (row.get(cells)) return false;
-        if (!fillRow(cells)) return false;
-      } else {
-        makeRoom();  // a null row has no cells, and its fields keep their first value
-      }
+      // A null row has no cells, and its fields keep their first value.
+      if (!row.is_null() && (row.get(cells) || !fillRow(cells))) return false;
       ++rows;
     }
     return true;
   }
 
-  bool fillRow(dom::array cells) {
-    makeRoom();
-    return fill.fill(converter, rows, cells).has_value();
-  }
+  // Fills row `rows`, which the columns hold.
+  bool fillRow(dom::array cells) { return fill.fill(converter, rows, cells).has_value(); }
 
   // The filled rows alone.
   void trim() {
@@ -55,12 +50,12 @@ struct PartFrame {
   }
 
  private:
-  // The columns start at a guess of the rows to come and grow by half when it falls short.
-  void makeRoom() {
-    std::vector<sdk::Field>& fields = converter.frame().fields;
-    if (fields.empty() || rows < fields[0].values.size()) return;
-    const size_t grown = rows + 1 + rows / 2;
-    for (sdk::Field& f : fields) f.values.resize(grown);
+  // The columns grow with the rows, a part at a time, into the room they were made with: only
+  // rows that come are written, however far off the guess of the room was.
+  void lengthen(size_t length) {
+    for (sdk::Field& f : converter.frame().fields) {
+      if (f.values.size() < length) f.values.resize(length);
+    }
   }
 };
 
@@ -177,15 +172,18 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
     if (!tail->fillRow(CellAccess::array(row))) return std::nullopt;
     ++tail->rows;
   }
-  // The rest of the rows are guessed from the record's rows per byte, a little over.
+  // The room for the other rows is guessed from the record's rows per byte, a little over, and at
+  // most one row for each three bytes ("[]," is the shortest).
   const double rowsPerByte = static_cast<double>(recordRows.size()) / static_cast<double>(body.size() - cuts[last]);
-  auto guess = [&](size_t bytes) { return static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024; };
+  auto guess = [&](size_t bytes) {
+    return std::min(static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024, bytes / 3 + 1);
+  };
   // The first frame gets room for every row, so that the others are appended without a move.
   std::vector<PartFrame> frames;
   frames.reserve(runs + 1);
   for (size_t r = 0; r < runs; ++r) {
-    const size_t rows = guess(cuts[runEnd(r)] - cuts[runBegin(r)]);
-    auto frame = partFrame(columns, rows, r == 0 ? guess(cuts[last] - list) + tail->rows : rows, queryText);
+    const size_t room = r == 0 ? guess(cuts[last] - list) + tail->rows : guess(cuts[runEnd(r)] - cuts[runBegin(r)]);
+    auto frame = partFrame(columns, 0, room, queryText);
     if (!frame) return std::nullopt;
     frames.push_back(std::move(*frame));
   }

@@ -60,6 +60,11 @@ TEST(FrameInParts, GivesTheTablesFrameOrLeavesTheBodyAsItCame) {
   std::string shortThenLong = bodyOf("[null, 1, 2.5, null, null]", 2000, SIZE_MAX);
   const std::string longRow = R"([")" + std::string(600, 'z') + R"(", 2, 3.5, "1", ["t"]])";
   for (int i = 0; i < 40; ++i) shortThenLong.insert(shortThenLong.find("],\"rows\""), ",\n" + longRow);
+  // Long rows first and a long run of null rows at the end, which guesses far too many rows.
+  std::string nullTail = bodyOf(longRow, 200);
+  std::string nulls;
+  for (int i = 0; i < 4'000; ++i) nulls += ",null";
+  nullTail.insert(nullTail.find("],\"rows\""), nulls);
   enum Route { kTaken, kNotTaken, kEither };
   struct Case {
     const char* name;
@@ -71,6 +76,7 @@ TEST(FrameInParts, GivesTheTablesFrameOrLeavesTheBodyAsItCame) {
       {"cells that look like row ends", bodyOf(lookalikes, 400), kEither},
       {"null rows, empty rows and short rows", bodyOf(row, 400, 150, "null,\n[],\n[\"only a\"],\nnull"), kTaken},
       {"more rows than the first guess", shortThenLong, kTaken},
+      {"far fewer rows than the first guess", nullTail, kTaken},
       // The whole parse reads it by rewriting the body.
       {"an integer beyond 64 bits", bodyOf(row, 400, 10, R"(["a", 123456789012345678901234567890, 1, "2", 3])"),
        kNotTaken},
