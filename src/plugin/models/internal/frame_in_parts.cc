@@ -114,9 +114,9 @@ struct FilledParts {
   std::vector<PartFrame> frames;
 };
 
-// Two runs: four took a fifth off the wall time of this step alone, but each run's frame and
-// parser are memory of their own, and what the process pays for that memory outweighed it
-// (bench/notes.md).
+// Two runs: one cost the same CPU and memory and made this step a little slower; four took a third
+// off its wall time, but each run's frame and parser are memory of their own, and what the
+// process pays for that memory outweighed it (bench/notes.md).
 constexpr size_t kRuns = 2;
 
 std::optional<FilledParts> fillParts(std::string& body, std::string_view queryText, size_t minBodyBytes,
