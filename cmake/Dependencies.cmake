@@ -17,6 +17,11 @@ if(NOT TARGET re2::re2)
   add_library(re2::re2 ALIAS PkgConfig::RE2)
 endif()
 
+# hiredis (for its command formatting and reply parsing) ships a pkg-config file only.
+if(ZK_WITH_REDIS)
+  pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+endif()
+
 find_program(ZK_PROTOC protoc REQUIRED)
 find_program(ZK_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_program(ZK_FLATC flatc REQUIRED)
