@@ -180,6 +180,13 @@ QueryRun SharedResultCache::get(const SharedRequest& request, const std::stop_to
     auto claimed = timed([&] { return options_.store->claim(leaseKey, token, options_.lease); });
     if (!claimed) return bypass(&claimed.error());
     if (*claimed) {
+      // The answer may have been stored between our look and our claim, by the lease's last
+      // holder: look again before running the query.
+      auto late = stored();
+      if (late && *late) {
+        (void)timed([&] { return options_.store->release(leaseKey, token); });
+        return finish(SharedOutcome::Hit, std::move(**late));
+      }
       QueryRun answer = lead(request, leaseKey, token, cancel, run);
       return finish(SharedOutcome::Miss, std::move(answer));
     }
