@@ -104,6 +104,8 @@ std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpda
   return std::string(kKeyPrefix) + hex(digest, length);
 }
 
+std::string sharedLeaseKey(std::string_view key) { return std::string(key) + std::string(kLeaseSuffix); }
+
 bool SharedResultCacheOptions::realWait(std::chrono::milliseconds d, const std::stop_token& cancel) {
   std::mutex mu;
   std::condition_variable_any cv;
@@ -173,7 +175,7 @@ QueryRun SharedResultCache::get(const SharedRequest& request, const std::stop_to
   if (!first) return bypass(&first.error());
   if (*first) return finish(SharedOutcome::Hit, std::move(**first));
 
-  const std::string leaseKey = request.key + std::string(kLeaseSuffix);
+  const std::string leaseKey = sharedLeaseKey(request.key);
   const std::string token = leaseToken();
   const auto waitUntil = options_.now() + request.waitLimit;
   for (;;) {
@@ -215,7 +217,7 @@ QueryRun SharedResultCache::lead(const SharedRequest& request, const std::string
     // Renews the lease every third of its life while the run goes on, so it outlives only a
     // holder that died.
     std::jthread renewer([&](std::stop_token stop) {
-      while (options_.sleep(options_.lease / 3, stop)) {
+      while (options_.renewSleep(options_.lease / 3, stop)) {
         auto renewed = timed([&] { return options_.store->renew(leaseKey, token, options_.lease); });
         if (!renewed) return failed(renewed.error());
       }

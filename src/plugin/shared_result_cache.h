@@ -47,8 +47,10 @@ struct SharedResultCacheOptions {
   std::chrono::milliseconds maxPoll{200};
   std::chrono::milliseconds breakerPause{10'000};    // a failed store is left alone this long
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  // Waits `d` unless `cancel` stops first; false when it did.
+  // Waits `d` unless `cancel` stops first; false when it did. `sleep` paces the waiters' polls,
+  // `renewSleep` the lease holder's renewals (on a thread of its own, stopped when the run ends).
   std::function<bool(std::chrono::milliseconds d, const std::stop_token& cancel)> sleep = realWait;
+  std::function<bool(std::chrono::milliseconds d, const std::stop_token& cancel)> renewSleep = realWait;
   sdk::Logger log{[](std::string_view) {}};
 
   static bool realWait(std::chrono::milliseconds d, const std::stop_token& cancel);
@@ -88,5 +90,7 @@ class SharedResultCache {
 // from it.
 std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpdatedMS, std::string_view format,
                            std::string_view queryText);
+// The key of the lease on the answer stored under `key`.
+std::string sharedLeaseKey(std::string_view key);
 
 }  // namespace plugin

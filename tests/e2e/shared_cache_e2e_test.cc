@@ -61,6 +61,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The value of the sample written exactly `series`, or -1.
+double sample(const std::string& text, const std::string& series) {
+  for (const std::string& line : lines(text))
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
 size_t count(const std::vector<std::string>& log, std::string_view text) {
   size_t n = 0;
   for (const std::string& line : log) n += line.find(text) != std::string::npos;
@@ -171,6 +178,22 @@ TEST_F(SharedCache, ThirtyQueriesOnThreeProcessesMakeOneSubmitAndARepeatNone) {
     EXPECT_EQ(a.frames[0].meta->executedQueryString, answers[0].frames[0].meta->executedQueryString);
   }
 
+  // Each process's local miss asked the shared cache: one ran the query, the others had its answer.
+  double shared = 0, misses = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto metrics = process(i).collectMetrics();
+    ASSERT_TRUE(metrics) << metrics.error().text();
+    for (const char* outcome : {"hit", "miss", "joined", "bypassed"}) {
+      const double n = sample(*metrics, std::string(R"(grafana_plugin_shared_result_cache_lookups_total{outcome=")") + outcome + "\"}");
+      shared += std::max(n, 0.0);
+      if (std::string_view(outcome) == "miss") misses += std::max(n, 0.0);
+    }
+    EXPECT_EQ(sample(*metrics, "grafana_plugin_shared_result_cache_errors_total"), 0);
+    EXPECT_GT(sample(*metrics, "grafana_plugin_shared_result_cache_latency_seconds_count"), 0);
+  }
+  EXPECT_EQ(shared, 3);
+  EXPECT_EQ(misses, 1);
+
   // A repeat within the max age asks nothing: from the local caches, and in a process started
   // anew (a deploy) from Redis.
   askEverywhere(kql, 2);
@@ -240,8 +263,9 @@ TEST_F(SharedCache, ALeaseWhoseHolderWasKilledIsTakenOver) {
   std::vector<common::Result<sdk::DataResponse>> answers(4, common::fail("not answered"));
   std::vector<std::jthread> waiters;
   for (size_t i = 0; i < answers.size(); ++i) waiters.emplace_back([&, i] { answers[i] = ask(i % 2 == 0 ? 0 : 2, c, kql); });
-  // The waiters are polling Redis; none submits while the lease lasts.
-  ASSERT_FALSE(eventually([&] { return submits() > 1; }, 500ms));
+  // The waiters are polling Redis; none submits while the holder lives, past the lease's own
+  // 3 s: the holder renews it.
+  ASSERT_FALSE(eventually([&] { return submits() > 1; }, 4s));
 
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(others_[0]->pid(), SIGKILL), 0);

@@ -46,7 +46,7 @@ bool accepts(int port) {
 }  // namespace
 
 common::Result<std::unique_ptr<RedisServer>> RedisServer::start(RedisServerOptions options) {
-  const int port = freePort();
+  const int port = options.port > 0 ? options.port : freePort();
   if (port <= 0) return common::fail("no free loopback port");
   char tmpl[] = "/tmp/zk-redis-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return common::fail("mkdtemp failed");

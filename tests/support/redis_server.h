@@ -16,6 +16,7 @@
 namespace test {
 
 struct RedisServerOptions {
+  int port = 0;  // 0: a free one (another: to start a server again where a killed one was)
   std::string password{};  // not empty: requirepass
   // TLS only (no plain port): the server's certificate and key files, PEM.
   std::string tlsCertFile{}, tlsKeyFile{};
