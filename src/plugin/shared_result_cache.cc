@@ -162,7 +162,7 @@ QueryRun SharedResultCache::get(const SharedRequest& request, const std::stop_to
     if (!value) return std::unexpected(std::move(value.error()));
     succeeded();
     if (!*value) return std::nullopt;
-    auto response = decodeSharedAnswer(**value, request.queryText);
+    auto response = decodeSharedAnswer(**value, request.queryText, options_.maxValueBytes);
     if (!response) {
       options_.log.debug("unreadable shared answer, run again", {{"error", response.error()}});
       return std::nullopt;
@@ -225,8 +225,9 @@ QueryRun SharedResultCache::lead(const SharedRequest& request, const std::string
     answer = run(cancel);
   }
   if (keepable(answer) && request.ttl > std::chrono::milliseconds::zero()) {
-    auto bytes = encodeSharedAnswer(answer.response);
-    if (bytes && bytes->size() <= options_.maxValueBytes) {
+    size_t rawBytes = 0;
+    auto bytes = encodeSharedAnswer(answer.response, &rawBytes);
+    if (bytes && rawBytes <= options_.maxValueBytes) {
       auto put = timed([&] { return options_.store->put(request.key, *bytes, request.ttl); });
       if (!put) failed(put.error());
     }

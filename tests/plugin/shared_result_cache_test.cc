@@ -101,6 +101,9 @@ TEST_F(SharedResultCacheTest, AnAnswerRunByOneProcessIsServedToAnotherWithItsQue
   auto stored = store_->get(key_);
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->find(kText), std::string::npos) << "no query text in the value";
+  auto plain = decodeSharedAnswer(**stored, "", kDefaultSharedValueBytes);
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->frames.at(0).meta->executedQueryString, "") << "the text is put back from the query only";
 
   // Failures, answers over the bound and a zero max age are not stored: each asks again.
   SharedResultCacheOptions small = time_.options(store_, log_.logger());
@@ -240,16 +243,28 @@ TEST(SharedCacheKey, DiffersByEveryPartAndShowsNone) {
   EXPECT_EQ(base.find("take"), std::string::npos);
 }
 
-TEST(SharedAnswer, EveryCutOrBrokenValueIsAnErrorNeverACrash) {
-  const std::string bytes = encodeSharedAnswer(answer("a").response).value();
-  auto back = decodeSharedAnswer(bytes, kText);
+TEST(SharedAnswer, RoundTripsSmallAndDeflatedFramesAndRefusesBrokenOnes) {
+  QueryRun two = answer("small");
+  QueryRun many = answer("large");
+  sdk::Frame& frame = many.response.frames[0];
+  frame.fields[0].values = sdk::Column(sdk::FieldType::String, 5000);
+  for (size_t i = 0; i < 5000; ++i) ASSERT_TRUE(frame.fields[0].values.setText(i, "host-" + std::to_string(i % 50)));
+  two.response.frames.push_back(many.response.frames[0]);
+
+  size_t raw = 0;
+  const std::string bytes = encodeSharedAnswer(two.response, &raw).value();
+  EXPECT_LT(bytes.size(), raw / 4) << "the large frame is deflated";
+  auto back = decodeSharedAnswer(bytes, kText, 1 << 20);
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->frames, answer("a").response.frames);
-  for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decodeSharedAnswer(bytes.substr(0, n), kText)) << n;
-  EXPECT_FALSE(decodeSharedAnswer(bytes + "x", kText));
+  EXPECT_EQ(back->frames, two.response.frames);
+  EXPECT_FALSE(decodeSharedAnswer(bytes, kText, raw / 2)) << "inflating beyond the bound";
+
+  for (size_t n = 0; n < bytes.size(); n += 1 + n / 64)
+    EXPECT_FALSE(decodeSharedAnswer(bytes.substr(0, n), kText, 1 << 20)) << n;
+  EXPECT_FALSE(decodeSharedAnswer(bytes + "x", kText, 1 << 20));
   std::string flipped = bytes;
   for (size_t i = 5; i < flipped.size(); i += 7) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
-  (void)decodeSharedAnswer(flipped, kText);  // may decode or not, under the sanitizers too
+  (void)decodeSharedAnswer(flipped, kText, 1 << 20);  // may decode or not, under the sanitizers too
 }
 
 }  // namespace
