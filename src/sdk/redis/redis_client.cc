@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -72,10 +73,18 @@ Reply fromHiredis(const redisReply& r) {
   return out;
 }
 
+// How long an exchange may wait: `idle` for each step (a connect, some bytes sent or received),
+// so that a large value on a slower link still gets through, and `hard` for all of it.
+struct Deadline {
+  std::chrono::milliseconds idle;
+  Clock::time_point hard;
+};
+
 // Waits until `fd` is ready for `events` or the deadline passes.
-common::Result<void> waitFor(int fd, short events, Clock::time_point deadline) {
+common::Result<void> waitFor(int fd, short events, const Deadline& deadline) {
+  const Clock::time_point until = std::min(Clock::now() + deadline.idle, deadline.hard);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return common::fail("redis: timed out");
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(left));
@@ -100,7 +109,7 @@ class RedisClient::Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Handshakes TLS over the connected socket and checks the server's certificate.
-  common::Result<void> startTls(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline) {
+  common::Result<void> startTls(SSL_CTX* ctx, const std::string& host, const Deadline& deadline) {
     ssl_.reset(SSL_new(ctx));
     if (!ssl_) return common::fail("redis: TLS: " + sslErrorText());
     // Memory BIOs: every byte goes through our own poll-bounded send and recv (and send's
@@ -142,7 +151,7 @@ class RedisClient::Connection {
   // step, so the connection is not used again.
   bool broken() const { return broken_; }
 
-  common::Result<Reply> exchange(const std::string& request, Clock::time_point deadline) {
+  common::Result<Reply> exchange(const std::string& request, const Deadline& deadline) {
     broken_ = true;
     if (auto sent = sendPlain(request, deadline); !sent) return std::unexpected(std::move(sent.error()));
     size_t received = 0;
@@ -166,7 +175,7 @@ class RedisClient::Connection {
   }
 
  private:
-  common::Result<void> sendAll(const char* data, size_t size, Clock::time_point deadline) {
+  common::Result<void> sendAll(const char* data, size_t size, const Deadline& deadline) {
     while (size > 0) {
       const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
@@ -181,7 +190,7 @@ class RedisClient::Connection {
     return {};
   }
 
-  common::Result<size_t> receiveSome(char* buffer, size_t size, Clock::time_point deadline) {
+  common::Result<size_t> receiveSome(char* buffer, size_t size, const Deadline& deadline) {
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
       if (n > 0) return static_cast<size_t>(n);
@@ -194,14 +203,14 @@ class RedisClient::Connection {
     }
   }
 
-  common::Result<void> flushTls(Clock::time_point deadline) {
+  common::Result<void> flushTls(const Deadline& deadline) {
     char buffer[16384];
     for (int n; (n = BIO_read(wbio_, buffer, sizeof buffer)) > 0;)
       if (auto sent = sendAll(buffer, static_cast<size_t>(n), deadline); !sent) return sent;
     return {};
   }
 
-  common::Result<void> receiveTls(Clock::time_point deadline) {
+  common::Result<void> receiveTls(const Deadline& deadline) {
     char buffer[16384];
     auto n = receiveSome(buffer, sizeof buffer, deadline);
     if (!n) return std::unexpected(std::move(n.error()));
@@ -209,14 +218,14 @@ class RedisClient::Connection {
     return {};
   }
 
-  common::Result<void> sendPlain(const std::string& data, Clock::time_point deadline) {
+  common::Result<void> sendPlain(const std::string& data, const Deadline& deadline) {
     if (!ssl_) return sendAll(data.data(), data.size(), deadline);
     if (SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size()))
       return common::fail("redis: TLS write: " + sslErrorText());
     return flushTls(deadline);
   }
 
-  common::Result<size_t> receivePlain(char* buffer, size_t size, Clock::time_point deadline) {
+  common::Result<size_t> receivePlain(char* buffer, size_t size, const Deadline& deadline) {
     if (!ssl_) return receiveSome(buffer, size, deadline);
     for (;;) {
       const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
@@ -258,7 +267,7 @@ std::string formatCommand(std::initializer_list<std::string_view> args) {
 }
 
 // A non-blocking socket connected to one of the host's addresses before the deadline.
-common::Result<int> connectSocket(const RedisUrl& url, Clock::time_point deadline) {
+common::Result<int> connectSocket(const RedisUrl& url, const Deadline& deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -320,7 +329,7 @@ common::Result<std::unique_ptr<RedisClient>> RedisClient::create(RedisOptions op
 }
 
 common::Result<std::unique_ptr<RedisClient::Connection>> RedisClient::connect() {
-  const auto deadline = Clock::now() + options_.connectTimeout;
+  const Deadline deadline{options_.connectTimeout, Clock::now() + options_.connectTimeout};
   auto fd = connectSocket(options_.url, deadline);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto connection = std::make_unique<Connection>(*fd, options_.maxReplyBytes);
@@ -357,7 +366,7 @@ common::Result<Reply> RedisClient::command(std::initializer_list<std::string_vie
     if (!made) return std::unexpected(std::move(made.error()));
     connection = std::move(*made);
   }
-  auto reply = connection->exchange(request, Clock::now() + options_.commandTimeout);
+  auto reply = connection->exchange(request, Deadline{options_.commandTimeout, Clock::now() + options_.commandLimit});
   if (!connection->broken()) {
     std::lock_guard lock(mu_);
     if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(connection));

@@ -26,7 +26,10 @@ struct RedisOptions {
   RedisUrl url{};
   std::string caFile{};  // rediss: PEM CA certificates to trust instead of the system's store
   std::chrono::milliseconds connectTimeout{300};  // TCP connect, TLS handshake and login together
-  std::chrono::milliseconds commandTimeout{300};  // one command: sending it and reading its reply
+  // One command: each wait while sending it and reading its reply (the server answers within
+  // this, or a large value keeps flowing), and the whole exchange.
+  std::chrono::milliseconds commandTimeout{300};
+  std::chrono::milliseconds commandLimit{10'000};
   size_t maxReplyBytes = size_t{80} << 20;        // a larger reply fails the command
   size_t maxIdle = 8;                             // connections kept open between commands
 };
