@@ -59,11 +59,12 @@ struct FakeTime {
 class SharedResultCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A build without Redis has no store for any URL (and may have no redis-server either).
+    if (auto probe = makeSharedStore({.url = "redis://127.0.0.1"}); !probe) GTEST_SKIP() << probe.error().text();
     auto server = test::RedisServer::start();
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
     auto handle = makeSharedStore({.url = server_->url(), .maxValueBytes = kDefaultSharedValueBytes});
-    if (!handle && handle.error().text().find("without Redis") != std::string::npos) GTEST_SKIP() << "built without Redis";
     ASSERT_TRUE(handle) << handle.error().text();
     store_ = handle->store;
   }
