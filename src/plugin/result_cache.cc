@@ -120,7 +120,8 @@ void ResultCache::leave(const std::string& key, const std::shared_ptr<Flight>& f
 }
 
 void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> run) {
-  if (options_.maxAge <= std::chrono::nanoseconds::zero()) return;
+  const std::chrono::nanoseconds maxAge = options_.maxAge - run->age;
+  if (maxAge <= std::chrono::nanoseconds::zero()) return;
   const size_t bytes = responseBytes(run->response);
   if (bytes > options_.maxBytes / 4) return;
   if (auto it = kept_.find(key); it != kept_.end()) drop(it->second);
@@ -130,8 +131,8 @@ void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> r
     if (options_.evictions) options_.evictions->add();
   }
   const auto now = options_.now();
-  const auto expires = options_.maxAge < std::chrono::steady_clock::time_point::max() - now
-                           ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge)
+  const auto expires = maxAge < std::chrono::steady_clock::time_point::max() - now
+                           ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(maxAge)
                            : std::chrono::steady_clock::time_point::max();
   recent_.push_front(Entry{key, std::move(run), bytes, expires});
   kept_[key] = recent_.begin();

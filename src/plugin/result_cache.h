@@ -37,6 +37,9 @@ namespace plugin {
 struct QueryRun {
   sdk::DataResponse response;
   std::optional<common::Error> error;
+  // How old the answer already was when the run got it (from the shared result cache): it is
+  // kept that much less long.
+  std::chrono::nanoseconds age{0};
 };
 
 enum class CacheOutcome {

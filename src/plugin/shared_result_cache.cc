@@ -162,12 +162,12 @@ QueryRun SharedResultCache::get(const SharedRequest& request, const std::stop_to
     if (!value) return std::unexpected(std::move(value.error()));
     succeeded();
     if (!*value) return std::nullopt;
-    auto response = decodeSharedAnswer(**value, request.queryText, options_.maxValueBytes);
+    auto response = decodeSharedAnswer((*value)->bytes, request.queryText, options_.maxValueBytes);
     if (!response) {
       options_.log.debug("unreadable shared answer, run again", {{"error", response.error()}});
       return std::nullopt;
     }
-    return QueryRun{std::move(*response), std::nullopt};
+    return QueryRun{std::move(*response), std::nullopt, std::max(request.ttl - (*value)->ttl, std::chrono::milliseconds(0))};
   };
 
   if (!available()) return bypass(nullptr);

@@ -15,10 +15,15 @@
 
 namespace plugin {
 
+struct StoredValue {
+  std::string bytes;
+  std::chrono::milliseconds ttl{0};  // what remains of its time to live
+};
+
 class SharedStore {
  public:
   virtual ~SharedStore() = default;
-  virtual common::Result<std::optional<std::string>> get(std::string_view key) = 0;
+  virtual common::Result<std::optional<StoredValue>> get(std::string_view key) = 0;
   virtual common::Result<void> put(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) = 0;
   // Sets `key` to `token` for `ttl` unless it exists; true when this call set it.
   virtual common::Result<bool> claim(std::string_view key, std::string_view token, std::chrono::milliseconds ttl) = 0;

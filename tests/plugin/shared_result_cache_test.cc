@@ -101,8 +101,8 @@ TEST_F(SharedResultCacheTest, AnAnswerRunByOneProcessIsServedToAnotherWithItsQue
 
   auto stored = store_->get(key_);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->find(kText), std::string::npos) << "no query text in the value";
-  auto plain = decodeSharedAnswer(**stored, "", kDefaultSharedValueBytes);
+  EXPECT_EQ((*stored)->bytes.find(kText), std::string::npos) << "no query text in the value";
+  auto plain = decodeSharedAnswer((*stored)->bytes, "", kDefaultSharedValueBytes);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->frames.at(0).meta->executedQueryString, "") << "the text is put back from the query only";
 
@@ -190,7 +190,26 @@ TEST_F(SharedResultCacheTest, AWaiterGetsTheHoldersAnswerOrTakesOverWhenTheLease
   EXPECT_EQ(outcome, SharedOutcome::Bypassed);
   EXPECT_EQ(runs, 1);
   EXPECT_GE(Clock::duration(time_.ticks.load() - before), r3.waitLimit);
-  EXPECT_EQ(store_->get(sharedLeaseKey(r3.key)).value(), "another") << "another's lease is left alone";
+  EXPECT_EQ(store_->get(sharedLeaseKey(r3.key)).value()->bytes, "another") << "another's lease is left alone";
+}
+
+TEST_F(SharedResultCacheTest, AStoredAnswerIsKeptLocallyOnlyForWhatRemainsOfItsMaxAge) {
+  // Stored 50 s ago with a max age of 60 s: 10 s remain in Redis, and so in the local cache.
+  const SharedRequest r = request();
+  ASSERT_TRUE(store_->put(r.key, encodeSharedAnswer(answer("theirs").response).value(), 10s));
+  SharedResultCache shared(time_.options(store_, log_.logger()));
+  ResultCache cache({.maxAge = r.ttl, .maxBytes = 1 << 20, .now = time_.options(store_, log_.logger()).now});
+  std::atomic<int> runs{0};
+  auto viaShared = [&](const std::stop_token& t) { return shared.get(r, t, counting("ours", runs)); };
+  const auto first = cache.get("k", {}, viaShared);
+  EXPECT_EQ(first.outcome, CacheOutcome::Miss);
+  EXPECT_GE(first.run->age, 49s);
+  EXPECT_LE(first.run->age, 50s);
+  time_.ticks += std::chrono::duration_cast<Clock::duration>(9s).count();
+  EXPECT_EQ(cache.get("k", {}, viaShared).outcome, CacheOutcome::Hit);
+  time_.ticks += std::chrono::duration_cast<Clock::duration>(2s).count();
+  EXPECT_EQ(cache.get("k", {}, viaShared).outcome, CacheOutcome::Miss) << "past what remained of its max age";
+  EXPECT_EQ(runs, 0) << "served from Redis both times (its copy is real time, not the fake clock)";
 }
 
 TEST_F(SharedResultCacheTest, AStoreThatIsDownIsLeftAloneForAPauseAndWarnsOncePerOutage) {

@@ -11,6 +11,8 @@ namespace {
 // extend or remove it, so one whose lease already passed to another cannot take it back.
 constexpr std::string_view kRenewScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('pexpire', KEYS[1], ARGV[2]) end return 0";
+// A value and what remains of its time to live, in one round trip.
+constexpr std::string_view kGetScript = "return {redis.call('get', KEYS[1]), redis.call('pttl', KEYS[1])}";
 constexpr std::string_view kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0";
 
@@ -18,11 +20,14 @@ class RedisStore final : public SharedStore {
  public:
   explicit RedisStore(std::unique_ptr<sdk::redis::RedisClient> client) : client_(std::move(client)) {}
 
-  common::Result<std::optional<std::string>> get(std::string_view key) override {
-    auto reply = client_->command({"GET", key});
+  common::Result<std::optional<StoredValue>> get(std::string_view key) override {
+    auto reply = client_->command({"EVAL", kGetScript, "1", key});
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (reply->kind != sdk::redis::Reply::Kind::String) return std::nullopt;
-    return std::move(reply->text);
+    using Kind = sdk::redis::Reply::Kind;
+    if (reply->kind != Kind::Array || reply->elements.size() != 2 || reply->elements[0].kind != Kind::String)
+      return std::nullopt;
+    const long long ttl = reply->elements[1].kind == Kind::Integer ? reply->elements[1].integer : 0;
+    return StoredValue{std::move(reply->elements[0].text), std::chrono::milliseconds(std::max(ttl, 0LL))};
   }
 
   common::Result<void> put(std::string_view key, std::string_view value, std::chrono::milliseconds ttl) override {
