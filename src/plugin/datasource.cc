@@ -65,7 +65,7 @@ Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSetting
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep,
     const std::map<std::string, std::string>& grafanaConfig, std::shared_ptr<SharedResultCache> sharedCache,
-    int64_t orgId) {
+    const sdk::PluginContext& context) {
   auto settings = Load(instanceSettings.jsonData, instanceSettings.decryptedSecureJsonData);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto shared = std::make_shared<const DatasourceSettings>(std::move(*settings));
@@ -110,7 +110,9 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     });
   }
   SampleDatasource::SharedCacheUse sharedUse;
-  if (cache && sharedCache) sharedUse = {std::move(sharedCache), orgId, instanceSettings.uid, instanceSettings.lastUpdatedMS};
+  if (cache && sharedCache)
+    sharedUse = {std::move(sharedCache), context.orgId, instanceSettings.uid, instanceSettings.lastUpdatedMS,
+                 context.pluginVersion};
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
                                                                    std::move(scrubber), std::move(cache),
@@ -132,7 +134,7 @@ common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::Ca
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared) {
   return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared)](
              const sdk::DataSourceInstanceSettings& s, const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
-    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context.orgId);
+    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context);
     if (!ds) return std::unexpected(std::move(ds.error()));
     return sdk::instanceFrom(std::move(*ds));
   };

@@ -55,6 +55,7 @@ struct SampleDatasource {
     int64_t orgId = 0;
     std::string uid;
     int64_t lastUpdatedMS = 0;
+    std::string pluginVersion;
   };
   SharedCacheUse shared;
 
@@ -85,11 +86,11 @@ struct SampleDatasource {
 // `sleep` is the client's wait (tests pass a fake clock). `grafanaConfig` is Grafana's
 // configuration of the call that makes the instance (its GF_RESPONSE_LIMIT bounds answers).
 // `shared` (may be null) is the process's shared result cache, used by an instance with dynamic
-// caching; `orgId` the data source's organisation.
+// caching; `context` names the data source's organisation and the plugin's version for it.
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper(),
     const std::map<std::string, std::string>& grafanaConfig = {},
-    std::shared_ptr<SharedResultCache> shared = nullptr, int64_t orgId = 0);
+    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {});
 
 // The factory the host layer runs on the first call for a data source and after each change.
 // `shared` (may be null): the shared result cache every instance of the process uses.

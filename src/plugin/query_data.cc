@@ -160,7 +160,8 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     if (!shared.cache) return execute(run);
     const SharedRequest request{
-        .key = sharedCacheKey(shared.orgId, shared.uid, shared.lastUpdatedMS, model.Format, model.QueryText),
+        .key = sharedCacheKey(shared.orgId, shared.uid, shared.lastUpdatedMS, shared.pluginVersion, model.Format,
+                              model.QueryText),
         .queryText = model.QueryText,
         .ttl = std::chrono::duration_cast<std::chrono::milliseconds>(settings->CacheMaxAge),
         .waitLimit = settings->PluginTimeout,

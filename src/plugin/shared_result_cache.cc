@@ -89,13 +89,14 @@ std::string_view sharedOutcomeName(SharedOutcome outcome) {
   return "bypassed";
 }
 
-std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpdatedMS, std::string_view format,
-                           std::string_view queryText) {
+std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpdatedMS, std::string_view pluginVersion,
+                           std::string_view format, std::string_view queryText) {
   std::string material;
-  material.reserve(queryText.size() + uid.size() + format.size() + 64);
+  material.reserve(queryText.size() + uid.size() + pluginVersion.size() + format.size() + 64);
   addPart(material, std::to_string(orgId));
   addPart(material, uid);
   addPart(material, std::to_string(lastUpdatedMS));
+  addPart(material, pluginVersion);
   addPart(material, format);
   addPart(material, queryText);
   unsigned char digest[EVP_MAX_MD_SIZE];

@@ -9,7 +9,9 @@
 // The first process to miss takes a lease on the key (claim with a time to live, renewed while
 // its run goes on) and stores the answer when it succeeds; the others poll for the value until it
 // comes, the lease goes (its holder failed, or died and the lease ran out: one of them takes it
-// over), their wait limit passes or their call is cancelled. Redis is never in the way: any store
+// over), their wait limit passes or their call is cancelled; they poll, as keyspace notifications
+// would need the server's configuration changed and a subscribed connection besides. Redis is
+// never in the way: any store
 // error, or a store that is down (a circuit breaker: after a failure the store is left alone for
 // a while, then tried by one call), makes the call run its query itself, and an outage logs one
 // warning. Thread-safe; the breaker's state is guarded by a mutex.
@@ -86,10 +88,11 @@ class SharedResultCache {
 };
 
 // The store key of an answer: a fixed prefix and the SHA-256 of the data source's org, uid and
-// last update, the format and the expanded query text, each length-prefixed. No part is readable
-// from it.
-std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpdatedMS, std::string_view format,
-                           std::string_view queryText);
+// last update, the plugin's version (processes of two versions, as in a rolling deploy, may shape
+// answers differently), the format and the expanded query text, each length-prefixed. No part is
+// readable from it.
+std::string sharedCacheKey(int64_t orgId, std::string_view uid, int64_t lastUpdatedMS, std::string_view pluginVersion,
+                           std::string_view format, std::string_view queryText);
 // The key of the lease on the answer stored under `key`.
 std::string sharedLeaseKey(std::string_view key);
 

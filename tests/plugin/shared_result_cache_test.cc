@@ -70,7 +70,7 @@ class SharedResultCacheTest : public ::testing::Test {
   }
 
   SharedRequest request(std::string_view text = kText) {
-    key_ = sharedCacheKey(1, "uid-1", 42, "table", text);
+    key_ = sharedCacheKey(1, "uid-1", 42, "1.0.0", "table", text);
     return {.key = key_, .queryText = text, .ttl = 60s, .waitLimit = 10s};
   }
   ResultCache::Run counting(const std::string& name, std::atomic<int>& runs) {
@@ -249,16 +249,17 @@ TEST_F(SharedResultCacheTest, AStoreThatIsDownIsLeftAloneForAPauseAndWarnsOncePe
 }
 
 TEST(SharedCacheKey, DiffersByEveryPartAndShowsNone) {
-  const std::string base = sharedCacheKey(1, "uid", 5, "table", "T | take 1");
-  for (const std::string& other : {sharedCacheKey(2, "uid", 5, "table", "T | take 1"),
-                                   sharedCacheKey(1, "uie", 5, "table", "T | take 1"),
-                                   sharedCacheKey(1, "uid", 6, "table", "T | take 1"),
-                                   sharedCacheKey(1, "uid", 5, "time_series", "T | take 1"),
-                                   sharedCacheKey(1, "uid", 5, "table", "T | take 2"),
+  const std::string base = sharedCacheKey(1, "uid", 5, "1.0.0", "table", "T | take 1");
+  for (const std::string& other : {sharedCacheKey(2, "uid", 5, "1.0.0", "table", "T | take 1"),
+                                   sharedCacheKey(1, "uie", 5, "1.0.0", "table", "T | take 1"),
+                                   sharedCacheKey(1, "uid", 6, "1.0.0", "table", "T | take 1"),
+                                   sharedCacheKey(1, "uid", 5, "1.0.1", "table", "T | take 1"),
+                                   sharedCacheKey(1, "uid", 5, "1.0.0", "time_series", "T | take 1"),
+                                   sharedCacheKey(1, "uid", 5, "1.0.0", "table", "T | take 2"),
                                    // the same characters split differently between the parts
-                                   sharedCacheKey(1, "uidt", 5, "able", "T | take 1")})
+                                   sharedCacheKey(1, "uidt", 5, "1.0.0", "able", "T | take 1")})
     EXPECT_NE(other, base);
-  EXPECT_EQ(base, sharedCacheKey(1, "uid", 5, "table", "T | take 1"));
+  EXPECT_EQ(base, sharedCacheKey(1, "uid", 5, "1.0.0", "table", "T | take 1"));
   EXPECT_EQ(base.find("uid"), std::string::npos);
   EXPECT_EQ(base.find("take"), std::string::npos);
 }

@@ -69,7 +69,7 @@ BENCHMARK(BM_LocalHit)->Arg(3)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 void BM_SharedHit(benchmark::State& state) {
   plugin::SharedResultCache cache({.store = redis().store});
   const plugin::QueryRun run = answer(static_cast<size_t>(state.range(0)));
-  const plugin::SharedRequest request{.key = plugin::sharedCacheKey(1, "bench", 1, "table", "hit" + std::to_string(state.range(0))),
+  const plugin::SharedRequest request{.key = plugin::sharedCacheKey(1, "bench", 1, "1.0.0", "table", "hit" + std::to_string(state.range(0))),
                                       .queryText = "q", .ttl = 60s, .waitLimit = 10s};
   cache.get(request, {}, [&](const std::stop_token&) { return run; });
   for (auto _ : state) {
@@ -88,7 +88,7 @@ void BM_SharedMissOverhead(benchmark::State& state) {
   static std::atomic<uint64_t> n{0};
   for (auto _ : state) {
     const plugin::SharedRequest request{
-        .key = plugin::sharedCacheKey(1, "bench", 1, "table", "miss" + std::to_string(n++)),
+        .key = plugin::sharedCacheKey(1, "bench", 1, "1.0.0", "table", "miss" + std::to_string(n++)),
         .queryText = "q", .ttl = 60s, .waitLimit = 10s};
     plugin::SharedOutcome outcome{};
     auto got = cache.get(request, {}, [&](const std::stop_token&) { return run; }, &outcome);
