@@ -10,11 +10,11 @@
 // its run goes on) and stores the answer when it succeeds; the others poll for the value until it
 // comes, the lease goes (its holder failed, or died and the lease ran out: one of them takes it
 // over), their wait limit passes or their call is cancelled; they poll, as keyspace notifications
-// would need the server's configuration changed and a subscribed connection besides. Redis is
-// never in the way: any store
-// error, or a store that is down (a circuit breaker: after a failure the store is left alone for
-// a while, then tried by one call), makes the call run its query itself, and an outage logs one
-// warning. Thread-safe; the breaker's state is guarded by a mutex.
+// would need the server's configuration changed and a subscribed connection besides.
+// Redis is never in the way: any store error, or a store that is down (a circuit breaker: after a
+// failure the store is left alone for a while, then tried by one call), makes the call run its
+// query itself, and an outage logs one warning. Thread-safe; the breaker's state is guarded by a
+// mutex.
 
 #include <chrono>
 #include <functional>
