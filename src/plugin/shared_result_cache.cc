@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -216,13 +218,19 @@ QueryRun SharedResultCache::lead(const SharedRequest& request, const std::string
   QueryRun answer;
   {
     // Renews the lease every third of its life while the run goes on, so it outlives only a
-    // holder that died.
-    std::jthread renewer([&](std::stop_token stop) {
-      while (options_.renewSleep(options_.lease / 3, stop)) {
-        auto renewed = timed([&] { return options_.store->renew(leaseKey, token, options_.lease); });
-        if (!renewed) return failed(renewed.error());
-      }
-    });
+    // holder that died. Without a thread (the process is at its limit) the run goes on without
+    // renewals: a long one may then be run by another process too.
+    std::optional<std::jthread> renewer;
+    try {
+      renewer.emplace([&](std::stop_token stop) {
+        while (options_.renewSleep(options_.lease / 3, stop)) {
+          auto renewed = timed([&] { return options_.store->renew(leaseKey, token, options_.lease); });
+          if (!renewed) return failed(renewed.error());
+        }
+      });
+    } catch (const std::system_error& e) {
+      options_.log.debug("no thread to renew a shared cache lease", {{"error", e.what()}});
+    }
     answer = run(cancel);
   }
   if (keepable(answer) && request.ttl > std::chrono::milliseconds::zero()) {
