@@ -203,8 +203,8 @@ TEST_F(SharedResultCacheTest, AStoredAnswerIsKeptLocallyOnlyForWhatRemainsOfItsM
   auto viaShared = [&](const std::stop_token& t) { return shared.get(r, t, counting("ours", runs)); };
   const auto first = cache.get("k", {}, viaShared);
   EXPECT_EQ(first.outcome, CacheOutcome::Miss);
-  EXPECT_GE(first.run->age, 49s);
-  EXPECT_LE(first.run->age, 50s);
+  EXPECT_GE(first.run->age, 50s);
+  EXPECT_LT(first.run->age, 51s) << "the little real time since it was stored";
   time_.ticks += std::chrono::duration_cast<Clock::duration>(9s).count();
   EXPECT_EQ(cache.get("k", {}, viaShared).outcome, CacheOutcome::Hit);
   time_.ticks += std::chrono::duration_cast<Clock::duration>(2s).count();
