@@ -9,6 +9,7 @@
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
+#include "plugin/models/log_lines.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
@@ -150,7 +151,13 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
   if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
-  const std::string key = model.Format + "\n" + model.QueryText;
+  // Log lines also depend on the columns chosen for their body and level (length-prefixed, so no
+  // choice of names can meet another's key).
+  const std::string format =
+      model.Format != "logs" ? model.Format
+                             : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
+                                   std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
+  const std::string key = format + "\n" + model.QueryText;
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
@@ -228,6 +235,19 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
           response.frames.push_back(std::move(frame));
           break;
       }
+    }
+    return {std::move(response), std::nullopt};
+  }
+
+  if (model.Format == "logs") {
+    if (!frames) {
+      log().debug("error converting response to data frames", {{"error", frames.error()}});
+      return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
+    }
+    for (sdk::Frame& frame : *frames) {
+      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText);
+      if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
+      response.frames.push_back(std::move(*lines));
     }
     return {std::move(response), std::nullopt};
   }

@@ -96,6 +96,21 @@ std::string titleCase(std::string_view name) {
 
 }  // namespace detail
 
+std::string columnNameFromTitle(std::string_view displayName) {
+  std::string out(displayName);
+  bool wordStart = true;
+  for (char& c : out) {
+    if (c == ' ') {
+      c = '_';
+      wordStart = true;
+      continue;
+    }
+    if (wordStart && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    wordStart = false;
+  }
+  return out;
+}
+
 DataTypes guessDataTypes(std::string_view type, std::string_view name) {
   if (contains(name, "time") && !contains(type, "Array")) return {"DateTime", "timestamp"};
   if (type == "String" || type == "IPv4" || type == "LowCardinality(String)" || type == "Nullable(IPv4)" ||

@@ -73,6 +73,11 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // "Columns":[...],"Rows":[[...]]}]}); an empty column list and a null row are written as null.
 void appendTableResponseJson(std::string& out, const TableResponse& response);
 
+// The service's name of a column from its display name: words joined by "_" with their first
+// ASCII letter in lower case ("Source Ip" gives source_ip, "SourceIP" gives sourceIP). Exact for
+// the service's lower-case names; a name whose words began with a capital comes back lower-cased.
+std::string columnNameFromTitle(std::string_view displayName);
+
 namespace detail {
 // The display name of a column: "_" becomes a space and the first character of each word is put
 // in title case (source_ip gives "Source Ip", event.name gives "Event.Name", sourceIP stays).
