@@ -3,12 +3,20 @@
 import type { DataQuery } from '@grafana/schema';
 import type { DataSourceJsonData } from '@grafana/data';
 
-export type ResultFormat = 'table' | 'time_series';
+export type ResultFormat = 'table' | 'time_series' | 'logs';
 
 /** One query: KQL text (time macros allowed) and the wanted result shape. */
 export interface ZQuery extends DataQuery {
   queryText?: string;
   resultFormat?: ResultFormat;
+  /** Logs: the column whose text is the line; empty: the backend picks it by name. */
+  logBodyColumn?: string;
+  /** Logs: the column whose values give the level; empty: the backend picks it by name. */
+  logLevelColumn?: string;
+  /** Logs: the column whose value the log context keeps (default hostname). */
+  logContextColumn?: string;
+  /** Set on the logs volume query, whose series the data source regroups by level. */
+  logsVolume?: boolean;
 }
 
 export const kDefaultResultFormat: ResultFormat = 'table';
