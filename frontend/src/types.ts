@@ -21,6 +21,18 @@ export interface ZQuery extends DataQuery {
 
 export const kDefaultResultFormat: ResultFormat = 'table';
 
+/** One data link of the settings page: the fields it goes on (by name, or by a regular expression
+ *  the whole name must match) and either a URL template or a query on a data source. */
+export interface DataLinkSetting {
+  field: string;
+  regex?: boolean;
+  title: string;
+  url?: string;
+  datasourceUid?: string;
+  datasourceName?: string;
+  query?: string;
+}
+
 /** Plain settings (jsonData). The timeouts are duration text; empty means the backend's default. */
 export interface ZOptions extends DataSourceJsonData {
   host?: string;
@@ -33,6 +45,7 @@ export interface ZOptions extends DataSourceJsonData {
   tlsAuth?: boolean;
   tlsAuthWithCACert?: boolean;
   serverName?: string;
+  dataLinks?: DataLinkSetting[];
 }
 
 /** Secure settings: write-only; Grafana reports only whether each one is stored. */

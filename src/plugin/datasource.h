@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "plugin/client/client.h"
+#include "plugin/models/data_links.h"
 #include "plugin/models/query.h"
 #include "plugin/models/settings.h"
 #include "plugin/result_cache.h"
@@ -46,6 +47,7 @@ struct SampleDatasource {
   // The answers of this instance's remote queries, and its runs in progress; null unless dynamic
   // caching is on with a max age above zero. A new instance starts with an empty one.
   std::shared_ptr<ResultCache> cache;
+  DataLinks links;  // the settings' data links, compiled once
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;

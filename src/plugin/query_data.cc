@@ -135,6 +135,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
   auto [result, executionError] = cachedQuery(*model, cancel);
+  for (sdk::Frame& frame : result.frames) links.apply(frame);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -245,7 +246,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
     }
     for (sdk::Frame& frame : *frames) {
-      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText);
+      auto linked = [this](std::string_view column) { return links.matches(column); };
+      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
+                                     links.empty() ? std::function<bool(std::string_view)>() : linked);
       if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
       response.frames.push_back(std::move(*lines));
     }

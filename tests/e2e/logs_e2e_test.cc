@@ -201,5 +201,44 @@ TEST_F(EndToEnd, LogsVolumeAndLogContextQueriesRunAsExploreSendsThem) {
   }
 }
 
+TEST_F(EndToEnd, DataLinksGoOnMatchingFieldsOfTablesTimeSeriesAndLogLines) {
+  const std::string links =
+      R"("dataLinks":[{"field":"src_ip","title":"Console","url":"https://console.test/ip/${__value.raw}"},)"
+      R"({"field":"(?i).*count.*","regex":true,"title":"Alerts","datasourceUid":"kql","query":"alerts"}])";
+  const std::string kConsole = R"({"links":[{"title":"Console","url":"https://console.test/ip/${__value.raw}"}]})";
+  const sdk::PluginContext ctx = context(links);
+  const sdk::DataResponse table =
+      runOne(plugin(), ctx, R"({"queryText":"alerts | take 3","resultFormat":"table"})");
+  ASSERT_EQ(table.frames.size(), 1u);
+  std::map<std::string, std::string> configs;
+  for (const sdk::Field& f : table.frames[0].fields) configs[f.name] = f.config.value_or("");
+  EXPECT_EQ(configs["Src Ip"], kConsole);
+  EXPECT_NE(configs["Event Count"], "");
+  EXPECT_EQ(configs["Hostname"], "");
+
+  const int64_t fromMs = kServiceNowMs - 3'600'000;
+  const sdk::DataResponse series = runOne(
+      plugin(), ctx,
+      R"({"queryText":"alerts | where $__timeFilter(timestamp) | summarize count() by bin(timestamp, 10m), severity","resultFormat":"time_series"})",
+      {fromMs, kServiceNowMs});
+  ASSERT_EQ(series.frames.size(), 1u);
+  ASSERT_GE(series.frames[0].fields.size(), 2u);
+  EXPECT_EQ(series.frames[0].fields[0].config, std::nullopt);
+  for (size_t i = 1; i < series.frames[0].fields.size(); ++i) {
+    EXPECT_NE(series.frames[0].fields[i].config.value_or("").find(R"("datasourceUid":"kql")"), std::string::npos)
+        << series.frames[0].fields[i].name;
+  }
+
+  // Log lines keep a linked column as a field of its own, beside its copy in the labels.
+  const sdk::DataResponse lines =
+      runOne(plugin(), ctx, R"({"queryText":"alerts | take 3","resultFormat":"logs"})");
+  ASSERT_EQ(lines.frames.size(), 1u);
+  const sdk::Frame& f = lines.frames[0];
+  EXPECT_EQ(fieldNames(f), (std::vector<std::string>{"timestamp", "body", "severity", "id", "labels", "src_ip",
+                                                     "event_count"}));
+  EXPECT_EQ(f.fields[5].config, kConsole);
+  EXPECT_EQ(f.fields[5].values.text(0), std::get<std::string>(sampleTables().alerts.rows[0][7]));
+}
+
 }  // namespace
 }  // namespace e2e

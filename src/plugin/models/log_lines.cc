@@ -192,7 +192,8 @@ std::optional<int64_t> queryRowLimit(std::string_view queryText) {
 }
 
 common::Result<sdk::Frame> LogLinesFromTable(sdk::Frame table, const LogLineColumns& columns,
-                                             std::string_view queryText) {
+                                             std::string_view queryText,
+                                             const std::function<bool(std::string_view)>& linked) {
   const size_t rows = table.rows();
   std::vector<std::string> names;
   names.reserve(table.fields.size());
@@ -288,6 +289,14 @@ common::Result<sdk::Frame> LogLinesFromTable(sdk::Frame table, const LogLineColu
     out.fields.push_back(std::move(idField));
   }
   out.fields.push_back(std::move(labels));
+  if (linked) {
+    for (size_t i = 0; i < table.fields.size(); ++i) {
+      if (static_cast<int>(i) == time || !linked(names[i])) continue;
+      sdk::Field kept = std::move(table.fields[i]);
+      kept.name = names[i];
+      out.fields.push_back(std::move(kept));
+    }
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 // display names ("Source Ip"). Pure functions; the patterns are compiled once and shared.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,12 @@ inline constexpr std::string_view kNoTimeFieldNotice =
     "Logs queries must retrieve at least one datetime field. Returning table format instead.";
 
 // The log-lines frame for a table frame. A frame without a time field comes back as it is, with
-// the warning notice kNoTimeFieldNotice. Fails only where a column would pass Arrow's size limit.
+// the warning notice kNoTimeFieldNotice. Columns (other than the time) for which `linked` holds
+// are also kept as fields of their own after "labels", under the service's name, so that data
+// links can go on them. Fails only where a column would pass Arrow's size limit.
 common::Result<sdk::Frame> LogLinesFromTable(sdk::Frame table, const LogLineColumns& columns,
-                                             std::string_view queryText);
+                                             std::string_view queryText,
+                                             const std::function<bool(std::string_view)>& linked = {});
 
 // Grafana's level for a level cell's text, in any case and with surrounding blanks ignored:
 // "critical", "error", "warning", "info", "debug", "trace" or "unknown" (the README lists the
