@@ -177,7 +177,7 @@ describe('log context', () => {
   const query: ZQuery = { refId: 'A', queryText: "alerts | where user == 'bob' | take 20", resultFormat: 'logs' };
 
   it('asks for the lines of the same host before and after the line, with the limit', async () => {
-    const { queries } = fakeServer((q) => [createDataFrame({ fields: [{ name: 'timestamp', type: FieldType.time, values: [1] }], meta: { custom: { searchWords: [], limit: 5 } } })]);
+    const { queries } = fakeServer((q) => [createDataFrame({ fields: [{ name: 'timestamp', type: FieldType.time, values: [1] }], meta: { custom: { searchWords: ['web-01'], limit: 5 } } })]);
     const ds = new DataSource(makeInstanceSettings());
     const before = await ds.getLogRowContext(row, { direction: LogRowContextQueryDirection.Backward, limit: 5 }, query);
     const after = await ds.getLogRowContext(row, { direction: LogRowContextQueryDirection.Forward, limit: 7 }, query);
@@ -186,7 +186,8 @@ describe('log context', () => {
       ['log-context-A', 'logs', "alerts | where hostname == 'web-01\\' | take 1' | where timestamp > datetime(2024-03-01T11:30:00.250Z) | order by timestamp asc | take 7"],
     ]);
     expect(before.data).toHaveLength(1);
-    expect(after.data[0].meta.limit).toBe(5); // the row bound, where the logs view reads it
+    // The search words and the row bound, where the logs view reads them.
+    expect(after.data[0].meta).toMatchObject({ searchWords: ['web-01'], limit: 5 });
   });
 
   it('keeps another column when the query names one, and none when the line lacks it', async () => {
