@@ -201,6 +201,30 @@ TEST_F(EndToEnd, LogsVolumeAndLogContextQueriesRunAsExploreSendsThem) {
   }
 }
 
+// A kept answer is served only to the same format with the same chosen columns.
+TEST_F(EndToEnd, TheResultCacheKeepsLogLinesApartByFormatAndChosenColumns) {
+  const sdk::PluginContext ctx = context(R"("dynamicCaching":true,"cacheMaxAge":"1h")");
+  auto submits = [&] { return service().requests(tools::Endpoint::Submit).size(); };
+  const std::string text = "alerts | take 4";
+  const std::string logs = R"({"queryText":")" + text + R"(","resultFormat":"logs"})";
+  const std::string byStatus = R"({"queryText":")" + text + R"(","resultFormat":"logs","logBodyColumn":"status"})";
+  const std::string table = R"({"queryText":")" + text + R"(","resultFormat":"table"})";
+  const size_t before = submits();
+  const sdk::DataResponse first = runOne(plugin(), ctx, logs);
+  const sdk::DataResponse again = runOne(plugin(), ctx, logs);
+  EXPECT_EQ(submits(), before + 1) << "the same logs query is served from the cache";
+  ASSERT_EQ(again.frames.size(), 1u);
+  EXPECT_EQ(again.frames[0].fields, first.frames[0].fields);
+
+  const sdk::DataResponse status = runOne(plugin(), ctx, byStatus);
+  const sdk::DataResponse asTable = runOne(plugin(), ctx, table);
+  EXPECT_EQ(submits(), before + 3) << "another body column and another format each run the query";
+  ASSERT_EQ(status.frames.size(), 1u);
+  EXPECT_EQ(status.frames[0].fields[1].values.text(0), std::get<std::string>(sampleTables().alerts.rows[0][4]));
+  ASSERT_EQ(asTable.frames.size(), 1u);
+  EXPECT_EQ(asTable.frames[0].fields.size(), sampleTables().alerts.columns.size());
+}
+
 TEST_F(EndToEnd, DataLinksGoOnMatchingFieldsOfTablesTimeSeriesAndLogLines) {
   const std::string links =
       R"("dataLinks":[{"field":"src_ip","title":"Console","url":"https://console.test/ip/${__value.raw}"},)"
