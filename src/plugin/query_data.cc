@@ -189,7 +189,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   // One query's answer, top to bottom: the service's results body, its table, the table's frames
   // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
-  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
+  std::vector<std::string> sourceNames;
+  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
+                     : std::unexpected(std::move(body.error()));
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
   remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
@@ -248,7 +250,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
     for (sdk::Frame& frame : *frames) {
       auto linked = [this](std::string_view column) { return links.matches(column); };
       auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
-                                     links.empty() ? std::function<bool(std::string_view)>() : linked);
+                                     sourceNames, links.empty() ? std::function<bool(std::string_view)>() : linked);
       if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
       response.frames.push_back(std::move(*lines));
     }

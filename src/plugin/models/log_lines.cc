@@ -193,11 +193,14 @@ std::optional<int64_t> queryRowLimit(std::string_view queryText) {
 
 common::Result<sdk::Frame> LogLinesFromTable(sdk::Frame table, const LogLineColumns& columns,
                                              std::string_view queryText,
+                                             const std::vector<std::string>& sourceNames,
                                              const std::function<bool(std::string_view)>& linked) {
   const size_t rows = table.rows();
-  std::vector<std::string> names;
-  names.reserve(table.fields.size());
-  for (const sdk::Field& f : table.fields) names.push_back(columnNameFromTitle(f.name));
+  std::vector<std::string> names = sourceNames;
+  if (names.size() != table.fields.size()) {
+    names.clear();
+    for (const sdk::Field& f : table.fields) names.push_back(columnNameFromTitle(f.name));
+  }
 
   int time = -1;
   for (size_t i = 0; i < table.fields.size() && time < 0; ++i) {

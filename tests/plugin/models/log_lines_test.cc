@@ -91,6 +91,19 @@ TEST(LogLinesFromTable, ChosenColumnsWinAndALineWithoutBodyColumnListsItsPairs) 
   EXPECT_EQ(chosen->fields[3].values.text(0), R"({"ok":"true"})");
 }
 
+TEST(LogLinesFromTable, UsesTheServicesNamesWhenGivenThem) {
+  sdk::Frame f;
+  f.fields.push_back(field("Timestamp", FieldType::Time, {ms(0)}));
+  f.fields.push_back(field("SourceIP", FieldType::String, {std::string("10.0.0.1")}));
+  auto given = LogLinesFromTable(f, {}, "t", {"Timestamp", "SourceIP"});
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(given->fields[2].values.text(0), R"({"SourceIP":"10.0.0.1"})");
+  // Without them the display name is all there is: its words' first letters go lower case.
+  auto guessed = LogLinesFromTable(f, {}, "t");
+  ASSERT_TRUE(guessed.has_value());
+  EXPECT_EQ(guessed->fields[2].values.text(0), R"({"sourceIP":"10.0.0.1"})");
+}
+
 TEST(LogLinesFromTable, AResultWithoutTimeComesBackAsATableWithAWarning) {
   sdk::Frame f;
   f.fields.push_back(field("Count", FieldType::Int64, {int64_t{4}}));
