@@ -1,6 +1,7 @@
 // Data queries: the queries of a request run side by side; each is decoded, its time range
 // widened, its macros expanded, and then run (results body from the client, table, frames) and
-// shaped (table or wide time series). Failures stay with their query.
+// shaped (table, wide time series or log lines), with the settings' data links on its fields.
+// Failures stay with their query.
 #include <limits>
 #include <new>
 
@@ -201,12 +202,24 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
   auto& frames = *framed;
 
-  if (model.Format == "table") {
+  if (model.Format == "table" || model.Format == "logs") {
     if (!frames) {
       log().debug("error converting response to data frames", {{"error", frames.error()}});
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
     }
-    response.frames = std::move(*frames);
+    if (model.Format == "table") {
+      response.frames = std::move(*frames);
+      return {std::move(response), std::nullopt};
+    }
+    // Columns a data link goes on stay fields of their own beside the labels.
+    std::function<bool(std::string_view)> linked;
+    if (!links.empty()) linked = [this](std::string_view column) { return links.matches(column); };
+    for (sdk::Frame& frame : *frames) {
+      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
+                                     sourceNames, linked);
+      if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
+      response.frames.push_back(std::move(*lines));
+    }
     return {std::move(response), std::nullopt};
   }
 
@@ -238,21 +251,6 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
           response.frames.push_back(std::move(frame));
           break;
       }
-    }
-    return {std::move(response), std::nullopt};
-  }
-
-  if (model.Format == "logs") {
-    if (!frames) {
-      log().debug("error converting response to data frames", {{"error", frames.error()}});
-      return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
-    }
-    for (sdk::Frame& frame : *frames) {
-      auto linked = [this](std::string_view column) { return links.matches(column); };
-      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
-                                     sourceNames, links.empty() ? std::function<bool(std::string_view)>() : linked);
-      if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
-      response.frames.push_back(std::move(*lines));
     }
     return {std::move(response), std::nullopt};
   }
