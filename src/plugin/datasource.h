@@ -1,7 +1,7 @@
 #pragma once
 // plugin: the data source itself, on top of sdk's host framework. models/ holds its records and
 // the results path (settings, query model and macros, time-range widening, result tables,
-// converters; models/result.h), client/ speaks to the query service (client/client.h), and the
+// converters, log lines, data links; models/result.h), client/ speaks to the query service (client/client.h), and the
 // handlers answer Grafana's calls: data queries (query_data.cc), health checks (health.cc) and
 // resource routes (resource_handler.h), with the result cache (result_cache.h), the scrubber of
 // secrets in outgoing texts (scrub.h, redact.h) and side-by-side queries (side_by_side.h). One data
