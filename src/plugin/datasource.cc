@@ -109,6 +109,7 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
                           .with({}),
     });
   }
+  DataLinks links(shared->DataLinks);
   SampleDatasource::SharedCacheUse sharedUse;
   if (cache && sharedCache)
     sharedUse = {std::move(sharedCache), context.orgId, instanceSettings.uid, instanceSettings.lastUpdatedMS,
@@ -116,7 +117,7 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
                                                                    std::move(scrubber), std::move(cache),
-                                                                   std::move(sharedUse)});
+                                                                   std::move(links), std::move(sharedUse)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {
