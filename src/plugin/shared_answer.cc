@@ -30,7 +30,8 @@ bool takeNumber(std::string_view& in, uint64_t& value) {
 
 // The deflated bytes, when they save an eighth or more.
 std::optional<std::string> deflated(std::string_view raw) {
-  if (raw.size() < kDeflateFrom || uint64_t{raw.size()} > uint64_t{std::numeric_limits<uLong>::max()}) return std::nullopt;
+  if (raw.size() < kDeflateFrom || uint64_t{raw.size()} > uint64_t{std::numeric_limits<uLong>::max()})
+    return std::nullopt;
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string out(size, '\0');
   if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),

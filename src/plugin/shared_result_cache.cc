@@ -170,7 +170,8 @@ QueryRun SharedResultCache::get(const SharedRequest& request, const std::stop_to
       options_.log.debug("unreadable shared answer, run again", {{"error", response.error()}});
       return std::nullopt;
     }
-    return QueryRun{std::move(*response), std::nullopt, std::max(request.ttl - (*value)->ttl, std::chrono::milliseconds(0))};
+    return QueryRun{std::move(*response), std::nullopt,
+                    std::max(request.ttl - (*value)->ttl, std::chrono::milliseconds(0))};
   };
 
   if (!available()) return bypass(nullptr);

@@ -138,7 +138,8 @@ class SharedCache : public EndToEnd {
 
   common::Result<sdk::DataResponse> ask(int processIndex, const sdk::PluginContext& c, const std::string& kql) {
     auto answer =
-        process(processIndex).queryData({c, {}, {dataQuery("A", tableQuery(kql), {kServiceNowMs - 3'600'000, kServiceNowMs})}});
+        process(processIndex)
+            .queryData({c, {}, {dataQuery("A", tableQuery(kql), {kServiceNowMs - 3'600'000, kServiceNowMs})}});
     if (!answer) return std::unexpected(std::move(answer.error()));
     return answer->responses.at("A");
   }
@@ -184,7 +185,8 @@ TEST_F(SharedCache, ThirtyQueriesOnThreeProcessesMakeOneSubmitAndARepeatNone) {
     auto metrics = process(i).collectMetrics();
     ASSERT_TRUE(metrics) << metrics.error().text();
     for (const char* outcome : {"hit", "miss", "joined", "bypassed"}) {
-      const double n = sample(*metrics, std::string(R"(grafana_plugin_shared_result_cache_lookups_total{outcome=")") + outcome + "\"}");
+      const double n = sample(
+          *metrics, std::string(R"(grafana_plugin_shared_result_cache_lookups_total{outcome=")") + outcome + "\"}");
       shared += std::max(n, 0.0);
       if (std::string_view(outcome) == "miss") misses += std::max(n, 0.0);
     }
@@ -262,7 +264,8 @@ TEST_F(SharedCache, ALeaseWhoseHolderWasKilledIsTakenOver) {
   ASSERT_TRUE(eventually([&] { return submits() == 1; }));
   std::vector<common::Result<sdk::DataResponse>> answers(4, common::fail("not answered"));
   std::vector<std::jthread> waiters;
-  for (size_t i = 0; i < answers.size(); ++i) waiters.emplace_back([&, i] { answers[i] = ask(i % 2 == 0 ? 0 : 2, c, kql); });
+  for (size_t i = 0; i < answers.size(); ++i)
+    waiters.emplace_back([&, i] { answers[i] = ask(i % 2 == 0 ? 0 : 2, c, kql); });
   // The waiters are polling Redis; none submits while the holder lives, past the lease's own
   // 3 s: the holder renews it.
   ASSERT_FALSE(eventually([&] { return submits() > 1; }, 4s));

@@ -116,7 +116,8 @@ TEST_F(SharedResultCacheTest, AnAnswerRunByOneProcessIsServedToAnotherWithItsQue
     std::chrono::milliseconds ttl;
     bool fails;
   };
-  for (const Case& c : {Case{a, "failing", 60s, true}, Case{tiny, "large", 60s, false}, Case{a, "ageless", 0s, false}}) {
+  for (const Case& c :
+       {Case{a, "failing", 60s, true}, Case{tiny, "large", 60s, false}, Case{a, "ageless", 0s, false}}) {
     SCOPED_TRACE(c.text);
     runs = 0;
     for (int i = 0; i < 2; ++i) {

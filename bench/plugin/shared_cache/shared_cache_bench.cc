@@ -24,7 +24,8 @@ plugin::QueryRun answer(size_t rows) {
   frame.fields.emplace_back("host", sdk::FieldType::String, rows);
   frame.fields.emplace_back("count", sdk::FieldType::Int64, rows);
   for (size_t i = 0; i < rows; ++i) {
-    (void)frame.fields[0].values.set(i, sdk::FieldValue(sdk::Time(std::chrono::seconds(1'700'000'000 + static_cast<int64_t>(i)))));
+    (void)frame.fields[0].values.set(
+        i, sdk::FieldValue(sdk::Time(std::chrono::seconds(1'700'000'000 + static_cast<int64_t>(i)))));
     (void)frame.fields[1].values.setText(i, "host-" + std::to_string(i % 1000));
     (void)frame.fields[2].values.set(i, sdk::FieldValue(static_cast<int64_t>(i)));
   }
@@ -69,8 +70,11 @@ BENCHMARK(BM_LocalHit)->Arg(3)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 void BM_SharedHit(benchmark::State& state) {
   plugin::SharedResultCache cache({.store = redis().store});
   const plugin::QueryRun run = answer(static_cast<size_t>(state.range(0)));
-  const plugin::SharedRequest request{.key = plugin::sharedCacheKey(1, "bench", 1, "1.0.0", "table", "hit" + std::to_string(state.range(0))),
-                                      .queryText = "q", .ttl = 60s, .waitLimit = 10s};
+  const plugin::SharedRequest request{
+      .key = plugin::sharedCacheKey(1, "bench", 1, "1.0.0", "table", "hit" + std::to_string(state.range(0))),
+      .queryText = "q",
+      .ttl = 60s,
+      .waitLimit = 10s};
   cache.get(request, {}, [&](const std::stop_token&) { return run; });
   for (auto _ : state) {
     plugin::SharedOutcome outcome{};

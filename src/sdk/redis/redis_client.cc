@@ -214,7 +214,8 @@ class RedisClient::Connection {
     char buffer[16384];
     auto n = receiveSome(buffer, sizeof buffer, deadline);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (BIO_write(rbio_, buffer, static_cast<int>(*n)) != static_cast<int>(*n)) return common::fail("redis: TLS: out of memory");
+    if (BIO_write(rbio_, buffer, static_cast<int>(*n)) != static_cast<int>(*n))
+      return common::fail("redis: TLS: out of memory");
     return {};
   }
 
@@ -341,7 +342,8 @@ common::Result<std::unique_ptr<RedisClient::Connection>> RedisClient::connect() 
   if (!url.password.empty()) {
     const std::string auth = url.user.empty() ? formatCommand({"AUTH", url.password})
                                               : formatCommand({"AUTH", url.user, url.password});
-    if (auto r = connection->exchange(auth, deadline); !r) return common::fail("redis: login failed: " + r.error().text());
+    if (auto r = connection->exchange(auth, deadline); !r)
+      return common::fail("redis: login failed: " + r.error().text());
   }
   if (url.db != 0) {
     if (auto r = connection->exchange(formatCommand({"SELECT", std::to_string(url.db)}), deadline); !r)

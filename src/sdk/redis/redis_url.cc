@@ -78,7 +78,8 @@ common::Result<RedisUrl> parseRedisUrl(std::string_view text) {
     const std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const size_t colon = info.find(':');
-    if (!percentDecode(info.substr(0, colon), url.user)) return common::fail("the result cache URL's user is not well encoded");
+    if (!percentDecode(info.substr(0, colon), url.user))
+      return common::fail("the result cache URL's user is not well encoded");
     if (colon != std::string_view::npos && !percentDecode(info.substr(colon + 1), url.password))
       return common::fail("the result cache URL's password is not well encoded");
   }
@@ -91,7 +92,8 @@ common::Result<RedisUrl> parseRedisUrl(std::string_view text) {
     const std::string_view rest = authority.substr(close + 1);
     if (!rest.empty() && !rest.starts_with(":")) return common::fail("the result cache URL's host is malformed");
     if (!rest.empty()) port = rest.substr(1);
-    if (url.host.find(':') == std::string::npos) return common::fail("the result cache URL's bracketed host is no IPv6 address");
+    if (url.host.find(':') == std::string::npos)
+      return common::fail("the result cache URL's bracketed host is no IPv6 address");
   } else {
     const size_t colon = authority.find(':');
     url.host = authority.substr(0, colon);
@@ -101,7 +103,8 @@ common::Result<RedisUrl> parseRedisUrl(std::string_view text) {
   if (hasControlOrSpace(url.host) || url.host.find_first_of("/@[]%") != std::string::npos)
     return common::fail("the result cache URL's host is malformed");
   if (!port.empty() || authority.ends_with(":")) {
-    if (!wholeNumber(port, url.port) || url.port == 0) return common::fail("the result cache URL's port must be 1 to 65535");
+    if (!wholeNumber(port, url.port) || url.port == 0)
+      return common::fail("the result cache URL's port must be 1 to 65535");
   }
   if (!path.empty() && (!wholeNumber(path, url.db) || url.db < 0))
     return common::fail("the result cache URL's database must be a number");

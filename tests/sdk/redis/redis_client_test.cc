@@ -95,7 +95,8 @@ TEST(RedisClient, LogsInSelectsTheDatabaseAndReusesConnections) {
   EXPECT_TRUE(wrong.error().text().starts_with("redis: ERR")) << wrong.error().text();
   EXPECT_TRUE((*client)->command({"PING"}));
 
-  auto badLogin = RedisClient::create(optionsFor("redis://:not-the-pw-77@127.0.0.1:" + std::to_string((*server)->port())));
+  auto badLogin =
+      RedisClient::create(optionsFor("redis://:not-the-pw-77@127.0.0.1:" + std::to_string((*server)->port())));
   ASSERT_TRUE(badLogin);
   auto refused = (*badLogin)->command({"PING"});
   ASSERT_FALSE(refused);
@@ -143,8 +144,9 @@ class RedisTls : public ::testing::Test {
     auto other = tools::makeSelfSignedIdentity();
     ASSERT_TRUE(other);
     std::ofstream(dir_ / "other.pem") << other->certPem;
-    auto server = test::RedisServer::start(
-        {.password = "tls-pw-81", .tlsCertFile = (dir_ / "cert.pem").string(), .tlsKeyFile = (dir_ / "key.pem").string()});
+    auto server = test::RedisServer::start({.password = "tls-pw-81",
+                                            .tlsCertFile = (dir_ / "cert.pem").string(),
+                                            .tlsKeyFile = (dir_ / "key.pem").string()});
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
   }
