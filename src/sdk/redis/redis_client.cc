@@ -330,7 +330,7 @@ common::Result<std::unique_ptr<RedisClient>> RedisClient::create(RedisOptions op
 }
 
 common::Result<std::unique_ptr<RedisClient::Connection>> RedisClient::connect() {
-  const Deadline deadline{options_.connectTimeout, Clock::now() + options_.connectTimeout};
+  const Deadline deadline{options_.connectTimeout, Clock::now() + options_.connectLimit};
   auto fd = connectSocket(options_.url, deadline);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto connection = std::make_unique<Connection>(*fd, options_.maxReplyBytes);

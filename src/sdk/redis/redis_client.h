@@ -25,7 +25,10 @@ namespace sdk::redis {
 struct RedisOptions {
   RedisUrl url{};
   std::string caFile{};  // rediss: PEM CA certificates to trust instead of the system's store
-  std::chrono::milliseconds connectTimeout{300};  // TCP connect, TLS handshake and login together
+  // Connecting: each wait for the server (the TCP connect, each TLS flight, the login's replies),
+  // and all of it, our own TLS work included (a slow 32-bit CPU spends a while on a handshake).
+  std::chrono::milliseconds connectTimeout{300};
+  std::chrono::milliseconds connectLimit{1000};
   // One command: each wait while sending it and reading its reply (the server answers within
   // this, or a large value keeps flowing), and the whole exchange.
   std::chrono::milliseconds commandTimeout{300};

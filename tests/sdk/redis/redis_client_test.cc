@@ -158,9 +158,17 @@ class RedisTls : public ::testing::Test {
   std::unique_ptr<test::RedisServer> server_;
 };
 
+// Generous bounds: this is about trust, and an emulated 32-bit CPU takes its time over a handshake.
+RedisOptions tlsOptions(const std::string& url, const std::string& caFile) {
+  RedisOptions options = optionsFor(url);
+  options.caFile = caFile;
+  options.connectTimeout = options.commandTimeout = 5s;
+  options.connectLimit = 10s;
+  return options;
+}
+
 TEST_F(RedisTls, TrustsTheServerByItsCaFileOnly) {
-  RedisOptions options = optionsFor(server_->url());
-  options.caFile = (dir_ / "cert.pem").string();
+  RedisOptions options = tlsOptions(server_->url(), (dir_ / "cert.pem").string());
   auto client = RedisClient::create(options);
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE((*client)->command({"SET", "k", "over tls"}));
@@ -174,9 +182,7 @@ TEST_F(RedisTls, TrustsTheServerByItsCaFileOnly) {
   // Another CA, or the system's store: no connection.
   for (const std::string& caFile : {(dir_ / "other.pem").string(), std::string()}) {
     SCOPED_TRACE(caFile);
-    RedisOptions o = optionsFor(server_->url());
-    o.caFile = caFile;
-    auto untrusting = RedisClient::create(o);
+    auto untrusting = RedisClient::create(tlsOptions(server_->url(), caFile));
     ASSERT_TRUE(untrusting) << untrusting.error().text();
     auto reply = (*untrusting)->command({"PING"});
     ASSERT_FALSE(reply);
