@@ -30,11 +30,22 @@ if(ZK_BUILD_FUZZ)
   add_compile_options(-Wno-unknown-warning-option)
 endif()
 
+# Sources named *_linux.cc or *_windows.cc are built only for that system.
+function(zk_system_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_linux\\.cc$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows\\.cc$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
 # zk_library(name dir [PUBLIC deps...] [PRIVATE deps...]): one library from the .cc files of one folder
 # and of its internal/ part, which only that library uses.
 # A folder with no sources yet gives an interface library, so dependents still configure.
 function(zk_library name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/internal/*.cc)
+  zk_system_sources(srcs)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

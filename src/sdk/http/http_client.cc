@@ -17,6 +17,7 @@
 
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
+#include "sdk/platform/environment.h"
 
 namespace sdk {
 namespace {
@@ -356,7 +357,7 @@ common::Result<void> checkTlsMaterial(const HttpClientOptions& o) {
 void globalInit() {
   // libcurl opens the key log file named there at its set-up, and the global count may reach zero
   // and set up again later in a test or tool, so this is checked every time.
-  if (std::getenv("SSLKEYLOGFILE") != nullptr) ::unsetenv("SSLKEYLOGFILE");
+  if (std::getenv("SSLKEYLOGFILE") != nullptr) platform::unsetEnvironment("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -591,16 +592,20 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
   struct TrustOptions {
     CURLoption verifyPeer, verifyHost, caBlob, caFile, caPath;
   };
+  // Schannel (Windows) reads no CA directories and refuses the option, even to clear it.
+  auto clearableCaPath = [&](CURLoption o, const char* path) {
+    if (rc == CURLE_OK && (rc = curl_easy_setopt(easy, o, path)) == CURLE_NOT_BUILT_IN && path == nullptr) rc = CURLE_OK;
+  };
   auto trust = [&](const TrustOptions& o) {
     set(o.verifyPeer, opt.tlsSkipVerify ? 0L : 1L);
     set(o.verifyHost, opt.tlsSkipVerify ? 0L : 2L);
     if (!opt.tlsCACert.empty()) {
       curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
       set(o.caBlob, &ca);
-      set(o.caPath, static_cast<const char*>(nullptr));
+      clearableCaPath(o.caPath, nullptr);
     } else if (!opt.tlsSkipVerify) {
       set(o.caFile, p.roots->caFile.empty() ? nullptr : p.roots->caFile.c_str());
-      set(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
+      clearableCaPath(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
     }
   };
   if (p.proxy.url.starts_with("https:")) {

@@ -1,14 +1,13 @@
 #include "sdk/log/logger.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "common/cut_text.h"
 #include "common/json_writer.h"
+#include "sdk/platform/std_streams.h"
 
 namespace sdk {
 namespace {
@@ -29,16 +28,8 @@ void put2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-void writeAllToStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failed log write
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Nowhere is left to report a failed log write.
+void writeAllToStderr(std::string_view line) { platform::writeToStderr(line); }
 
 }  // namespace
 
