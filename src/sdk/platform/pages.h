@@ -2,7 +2,7 @@
 // Memory straight from the system, beside the C library's allocator: anonymous read/write pages,
 // zero-filled. Linux maps them with mmap and can back them with huge pages; Windows gives plain
 // VirtualAlloc pages and has no huge-page hints (large pages there need a privilege Grafana's
-// service account lacks), so those calls do nothing.
+// service account lacks), so those calls do nothing there.
 // Stateless; safe from any thread.
 
 #include <cstddef>
@@ -16,8 +16,8 @@ void* mapPages(size_t bytes);
 // Gives back a whole block from mapPages or mapAlignedPages, with the size it was asked with.
 void unmapPages(void* p, size_t bytes);
 
-// `bytes` pages starting on a multiple of `align` (a power of two) where the system can do that
-// (Linux: over-map, then unmap the ends); elsewhere the system's own alignment.
+// `bytes` pages starting on a multiple of `align` (a power of two): over-mapped, then trimmed
+// (Linux) or taken again at the aligned start (Windows).
 void* mapAlignedPages(size_t bytes, size_t align);
 
 // Hints that [start, start + bytes), page-aligned, should sit on huge pages.
