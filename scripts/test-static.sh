@@ -64,8 +64,15 @@ if [ "$target" = windows ]; then
     # a stream of 100 MB answers outlasts the call deadline under wine
     Caching.ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnswers
   )
-  select=()
-  if [ "$mode" = shipped ]; then select=(-E '^arrow_interop$'); fi
+  # Tests of the Windows tree that wine cannot hold, and why.
+  wine_left_out_unit=(
+    # wine 8 has no title case table (LCMAP_TITLECASE); upper case stands in, which differs only
+    # for the digraphs U+01C4..U+01CC and U+01F1..U+01F3 that this test names
+    TitleCase.CapitalisesTheFirstCharacterOfEachWord
+  )
+  skip="^($(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
+  [ "$mode" = shipped ] && skip="^(arrow_interop|$(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
+  select=(-E "$skip")
   echo "== test windows ($mode) under wine"
   ctest --test-dir "$dir" --output-on-failure -j "${ZK_STATIC_JOBS:-$(nproc)}" "${select[@]}" "${ctest_args[@]}"
 

@@ -18,7 +18,8 @@ char32_t toTitleCase(char32_t cp) {
   }
   // Upper case stands in where the system has no title case table (it differs only for a few
   // digraphs such as U+01C6).
-  for (const DWORD mapping : {static_cast<DWORD>(LCMAP_TITLECASE), static_cast<DWORD>(LCMAP_UPPERCASE)}) {
+  static constexpr DWORD kMappings[] = {LCMAP_TITLECASE, LCMAP_UPPERCASE};
+  for (const DWORD mapping : kMappings) {
     wchar_t out[4];
     const int got = LCMapStringEx(LOCALE_NAME_INVARIANT, mapping, in, n, out, 4, nullptr, nullptr, 0);
     char32_t mapped = cp;
