@@ -4,9 +4,9 @@
 # Each step keeps its result and a key (its own recipe chained to the steps before it): when one
 # step changes, it and the steps after it rebuild, and the others are kept.
 
-win_source_packages=(abseil protobuf re2 c-ares openssl curl grpc flatbuffers simdjson googletest cpp-httplib)
+win_source_packages=(abseil protobuf re2 c-ares openssl curl grpc flatbuffers simdjson googletest)
 win_steps=(win_zlib win_abseil win_protobuf win_re2 win_cares win_openssl win_curl win_grpc
-           win_flatbuffers win_simdjson win_googletest win_httplib)
+           win_flatbuffers win_simdjson win_googletest)
 win_triple=x86_64-w64-mingw32
 
 win_src() { echo "$work"/src/"$1"-*/; }
@@ -71,8 +71,8 @@ win_cares() {
     -DCARES_BUILD_TESTS=OFF "-DCMAKE_C_FLAGS=-DINADDRSZ=NS_INADDRSZ"
 }
 
-# gRPC's build wants OpenSSL (its TLS credentials), and the stand-in service of the tests serves
-# HTTPS with it. The libraries only.
+# gRPC's build wants OpenSSL (its TLS credentials), and the HTTP client reads PEM certificates and
+# keys with it. The libraries only.
 win_openssl() {
   local src b="$work/build/openssl"
   src=$(win_src openssl)
@@ -125,28 +125,6 @@ win_simdjson() {
 
 win_googletest() {
   win_cmake googletest "$(win_src googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
-}
-
-# The stand-in service of the tests: cpp-httplib compiled, with OpenSSL and zlib.
-win_httplib() {
-  local src b="$work/build/httplib"
-  src=$(win_src cpp-httplib)
-  rm -rf "$b" && mkdir -p "$b"
-  python3 "$src/split.py" --out "$b"
-  nice $win_triple-g++-posix -std=c++17 -O2 -DNDEBUG -D_WIN32_WINNT=0x0A00 \
-    -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT -I"$b" -I"$root/include" \
-    -c "$b/httplib.cc" -o "$b/httplib.o"
-  $win_triple-ar rcs "$root/lib/libcpp-httplib.a" "$b/httplib.o"
-  cp "$b/httplib.h" "$root/include/httplib.h"
-  cat > "$root/lib/pkgconfig/cpp-httplib.pc" <<PC
-prefix=$root
-Name: cpp-httplib
-Description: A C++ HTTP/HTTPS server and client library
-Version: 0.11.4
-Requires: openssl zlib
-Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT -DCPPHTTPLIB_ZLIB_SUPPORT
-Libs: -L\${prefix}/lib -lcpp-httplib -lws2_32 -lcrypt32
-PC
 }
 
 win_prepare_sysroot() {  # win_prepare_sysroot KEY_SEED

@@ -29,7 +29,8 @@ ProcessStats readProcessStats() {
   PROCESS_MEMORY_COUNTERS memory{};
   if (GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory))
     s.residentBytes = static_cast<long long>(memory.WorkingSetSize);
-  if (DWORD handles = 0; GetProcessHandleCount(GetCurrentProcess(), &handles)) s.openDescriptors = handles;
+  // A process always holds handles; none counted means the system does not count them (wine).
+  if (DWORD handles = 0; GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0) s.openDescriptors = handles;
   s.threads = threadCount();
   return s;
 }
