@@ -69,6 +69,9 @@ if [ "$target" = windows ]; then
     # wine 8 has no title case table (LCMAP_TITLECASE); upper case stands in, which differs only
     # for the digraphs U+01C4..U+01CC and U+01F1..U+01F3 that this test names
     TitleCase.CapitalisesTheFirstCharacterOfEachWord
+    # wine sends no console control events to a process whose console is not a terminal
+    # (GenerateConsoleCtrlEvent fails), so the console break that stops the plugin cannot be sent
+    StopOnTermination.AConsoleBreakSetsTheStopEventAndCtrlCIsIgnored
   )
   skip="^($(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
   [ "$mode" = shipped ] && skip="^(arrow_interop|$(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
