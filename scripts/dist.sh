@@ -41,7 +41,10 @@ for target in amd64 arm64 arm; do
   fi
 done
 install -m 0755 "build-windows/$windows_exe" "dist/$windows_exe"
-if x86_64-w64-mingw32-objdump -h "dist/$windows_exe" | grep -q '\.debug_\|\.symtab'; then
+# A PE file keeps its symbols in a COFF table (entries "[  n]"), its debug information in .debug_*.
+# (Read whole first: grep -q would end objdump early, and pipefail would call that a failure.)
+pe_tables=$(x86_64-w64-mingw32-objdump -t -h "dist/$windows_exe")
+if grep -q '^\[ *[0-9]*\]\|\.debug_' <<< "$pe_tables"; then
   echo "dist: build-windows/$windows_exe is not stripped" >&2
   exit 1
 fi
