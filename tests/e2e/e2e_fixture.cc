@@ -96,6 +96,12 @@ void EndToEnd::TearDown() {
   fs::remove_all(dir_, ignored);
 }
 
+std::string pathForPlugin(const std::filesystem::path& path) {
+  const char* other = std::getenv("ZK_TEST_PLUGIN");
+  const bool windows = other && std::string_view(other).ends_with(".exe");
+  return windows ? "Z:" + path.generic_string() : path.string();
+}
+
 std::string serviceUrl(std::string url) {
   const char* name = std::getenv("ZK_TEST_SERVICE_HOST");
   const std::string_view loopback = "//127.0.0.1:";
