@@ -1,5 +1,5 @@
-// Checks of the settings page's text fields that are not durations: the host address and the
-// cache max age. Each returns the text to store (trimmed as the backend wants it) or the reason
+// Checks of the settings page's text fields that are not durations: the host address, the
+// cache max age and the two number fields. Each returns the text to store (trimmed as the backend wants it) or the reason
 // it cannot be stored.
 // Pure functions.
 import { parseDuration } from './duration';
@@ -53,4 +53,28 @@ export function checkCacheMaxAge(text: string): Checked {
     return { value: text, error: r.error };
   }
   return r.ns < 0n ? { value: text, error: 'cache max age must not be negative' } : { value: text };
+}
+
+/** A whole number above zero that JSON carries exactly; empty means the backend's default. */
+function checkCount(text: string, what: string): Checked {
+  const value = text.trim();
+  if (value === '') {
+    return { value };
+  }
+  if (!/^\d+$/.test(value) || !Number.isSafeInteger(Number(value)) || Number(value) === 0) {
+    return { value: text, error: `${what} must be a whole number above 0` };
+  }
+  return { value: String(Number(value)) };
+}
+
+export const kMiB = 1 << 20;
+
+/** Cache size in MiB (the backend stores bytes): empty means the backend's default. */
+export function checkCacheMiB(text: string): Checked {
+  return checkCount(text, 'the cache size');
+}
+
+/** The most cells a time series made wide may have; empty means the backend's default. */
+export function checkCellLimit(text: string): Checked {
+  return checkCount(text, 'the cell limit');
 }

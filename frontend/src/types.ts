@@ -9,6 +9,8 @@ export type ResultFormat = 'table' | 'time_series';
 export interface ZQuery extends DataQuery {
   queryText?: string;
   resultFormat?: ResultFormat;
+  /** Height of the code editor in pixels, as the user dragged it; the backend ignores it. */
+  editorHeight?: number;
 }
 
 export const kDefaultResultFormat: ResultFormat = 'table';
@@ -20,6 +22,10 @@ export interface ZOptions extends DataSourceJsonData {
   pluginTimeout?: string;
   dynamicCaching?: boolean;
   cacheMaxAge?: string;
+  /** Bytes; absent means the backend's default. */
+  cacheMaxBytes?: number;
+  /** Value cells; absent means the backend's default. */
+  wideFrameCellLimit?: number;
   dataConsistency?: string;
   tlsSkipVerify?: boolean;
   tlsAuth?: boolean;

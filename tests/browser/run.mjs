@@ -196,6 +196,9 @@ async function checkVersion(context, base, v, failures) {
       await checkOtherEditors(page, fail, v.name);
       await checkSettings(page, fail);
       await checkCompletion(page, fail);
+      await checkEnter(page, fail);
+      await checkColumnInsert(page, fail);
+      await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
       await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
       await page.locator('#query .monaco-editor').first().waitFor({ timeout: 30000 });
@@ -337,6 +340,113 @@ async function checkCompletion(page, fail) {
   const resources = await page.evaluate(() => window.__zk.resources);
   if (new Set(resources).size !== resources.length) {
     fail(`schema routes fetched more than once: ${resources.join(', ')}`);
+  }
+}
+
+// The editor's lines as drawn, top to bottom (Monaco positions line elements; their DOM order
+// is not the text's), after the next frames have drawn the last keystrokes.
+const editorLines = (page, id = 'query') =>
+  page.evaluate(async (id) => {
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    const lines = [...document.querySelectorAll(`#${id} .monaco-editor .view-lines .view-line`)];
+    return lines
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((l) => l.textContent.replace(/\u00a0/g, ' '));
+  }, id);
+
+// Enter means a new line unless the user has typed part of a suggestion's word: a space opens
+// no list, and a list opened by a comma or pipe gives way.
+async function checkEnter(page, fail) {
+  const cases = [
+    ['events | take 5 ', 'after a space'],
+    ['events', 'after a whole word a suggestion repeats'],
+    ['events\n| project Severity,', 'after a comma'],
+    ['events |', 'after a pipe'],
+    ["events\n| where Name == 'a b ", 'inside a string'],
+    ['events // newest ', 'inside a comment'],
+  ];
+  for (const [text, what] of cases) {
+    await typeQuery(page, text);
+    await page.waitForTimeout(300); // a list that opens at all opens within this
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('x');
+    const lines = await editorLines(page);
+    const typed = text.split('\n');
+    const want = [...typed.slice(0, -1), typed[typed.length - 1].trimEnd()];
+    const got = lines.slice(0, -1).map((l) => l.trimEnd());
+    // A quote the editor closed by itself moves down with the cursor.
+    if (JSON.stringify(got) !== JSON.stringify(want) || !/^\s*x'?$/.test(lines[lines.length - 1])) {
+      fail(`Enter ${what} (${JSON.stringify(text)}) gave ${JSON.stringify(lines)}, not a new line`);
+    }
+  }
+}
+
+// A column clicked in the list goes where the cursor was, joined with the right separator,
+// and runs nothing.
+async function checkColumnInsert(page, fail) {
+  const query = page.locator('#query');
+  await typeQuery(page, 'events | project \n| take 5');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('End');
+  await page.locator('#query-title').click(); // the editor loses focus; its cursor is kept
+  const runs = await page.evaluate(() => window.__zk.runs);
+  await query.getByRole('button', { name: 'Columns' }).click();
+  const list = query.getByRole('list', { name: 'Columns of events' });
+  await list.waitFor({ timeout: 5000 });
+  await list.getByText('SourceIp', { exact: true }).click();
+  await list.getByText('event.name', { exact: true }).click();
+  const lines = (await editorLines(page)).map((l) => l.trimEnd());
+  if (JSON.stringify(lines) !== JSON.stringify(["events | project SourceIp, ['event.name']", '| take 5'])) {
+    fail(`two column clicks after "project " gave ${JSON.stringify(lines)}`);
+  }
+  const stored = await page.evaluate(() => window.__zk.stored.query.queryText);
+  if (!stored.startsWith("events | project SourceIp, ['event.name']")) {
+    fail(`the query stored after the column clicks is ${JSON.stringify(stored)}`);
+  }
+  if ((await page.evaluate(() => window.__zk.runs)) !== runs) {
+    fail('a column click ran the query');
+  }
+  if ((await query.getByRole('button', { name: 'Columns' }).getAttribute('aria-pressed')) !== 'true') {
+    fail('the Columns button does not show that it is pressed');
+  }
+  await query.getByRole('button', { name: 'Columns' }).click();
+}
+
+// The editors' names, leaving an editor by keyboard, and the drag handle's height kept in the query.
+async function checkKeyboardAndResize(page, fail) {
+  for (const [id, name] of [['query', 'KQL query'], ['variable', 'KQL query of the variable'], ['annotation', 'KQL query of the annotation']]) {
+    if ((await page.locator(`#${id} textarea[aria-label="${name}"]`).count()) !== 1) {
+      fail(`the ${id} editor is not announced as "${name}"`);
+    }
+  }
+  if ((await page.locator('#query').getByRole('group', { name: 'Format' }).count()) !== 1) {
+    fail('the format choice has no accessible name');
+  }
+  await typeQuery(page, 'events');
+  await page.keyboard.press('Escape');
+  if ((await page.locator('#query').getByText('Esc then Tab leaves the editor').count()) !== 1) {
+    fail('no visible hint on leaving the editor by keyboard');
+  }
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => ({
+    inEditor: document.activeElement?.closest('.monaco-editor') !== null,
+    label: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent,
+  }));
+  if (focused.inEditor) {
+    fail('Escape, then Tab did not leave the editor');
+  }
+  const handle = page.locator('#query').getByRole('separator', { name: 'Resize KQL query' });
+  const box = await handle.boundingBox();
+  const before = (await page.locator('#query .monaco-editor').first().boundingBox()).height;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + 120, { steps: 4 });
+  await page.mouse.up();
+  const after = (await page.locator('#query .monaco-editor').first().boundingBox()).height;
+  const kept = await page.evaluate(() => window.__zk.stored.query.editorHeight);
+  if (Math.abs(after - before - 120) > 4 || Math.abs(kept - after) > 4) {
+    fail(`dragging the handle 120 px: editor ${before} -> ${after} px, stored ${kept}`);
   }
 }
 

@@ -1,16 +1,17 @@
-// The KQL query editor: query text in a code editor, the result format, help on the time macros,
-// a column browser fed by the backend's schema routes, and completion while typing.
+// The KQL query editor: query text in a resizable code editor, the result format, help on the time
+// macros, a column browser fed by the backend's schema routes, and completion while typing.
 // A React component; the Monaco editor handle, the completion provider and the schema cache live
 // in refs of this mount only.
 import React, { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { css } from '@emotion/css';
 import { GrafanaTheme2, QueryEditorProps } from '@grafana/data';
 import { getTemplateSrv } from '@grafana/runtime';
-import { Button, CodeEditor, InlineField, Monaco, MonacoEditor, RadioButtonGroup, useStyles2 } from '@grafana/ui';
+import { Button, CodeEditor, Monaco, MonacoEditor, RadioButtonGroup, useStyles2 } from '@grafana/ui';
 
-import { buildSuggestions, completionPlace, SuggestionKind, tablesInQuery } from '../completion';
+import { buildSuggestions, completesHere, completionPlace, SuggestionKind, tablesInQuery } from '../completion';
 import { DataSource } from '../datasource';
 import { kKqlLanguageId, kTimeMacros, registerKql } from '../kql';
+import { columnInsertion, looksComplete } from '../kqlText';
 import { kqlColumnReference, SchemaCache, SchemaColumn } from '../schema';
 import { kDefaultResultFormat, ResultFormat, SchemaTable, ZOptions, ZQuery } from '../types';
 import { SchemaPanel } from './SchemaPanel';
@@ -18,6 +19,8 @@ import { SchemaPanel } from './SchemaPanel';
 export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
   /** Variables and annotations read the result as a table, so they offer no format. */
   hideFormat?: boolean;
+  /** What assistive technology announces for the code editor. */
+  editorLabel?: string;
 };
 
 const kFormatOptions: Array<{ label: string; value: ResultFormat }> = [
@@ -25,12 +28,37 @@ const kFormatOptions: Array<{ label: string; value: ResultFormat }> = [
   { label: 'Time series', value: 'time_series' },
 ];
 
-/** Characters after which completion opens by itself, besides the start of a word. */
-export const kTriggerCharacters = [' ', '(', ',', '|', '=', '$'];
+/** Characters after which completion opens by itself, besides the start of a word. Not a space:
+ *  a list opened by a space would take the Enter meant for a new line. */
+export const kTriggerCharacters = ['(', ',', '|', '=', '$'];
 
-// Clicking the toolbar must not take focus from the editor: the blur would run the query once
-// more before the click's own run.
+export const kDefaultEditorHeight = 200;
+export const kMinEditorHeight = 80;
+export const kMaxEditorHeight = 1200;
+const kResizeStep = 20;
+
+// Clicking the toolbar or a column must not take focus from the editor: the blur would run the
+// query once more before the click's own run, and the cursor is where a column goes.
 const keepEditorFocus = (e: React.MouseEvent) => e.preventDefault();
+
+// Context keys are looked up in the focused editor; a number per mount keeps each editor's
+// key bindings (registered on a service the editors share) to that editor.
+let editorCount = 0;
+
+const kFocusable = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+/** Moves focus to the next (or previous) focusable element outside `from`, in page order. */
+export function moveFocusOutOf(from: HTMLElement, forward: boolean): void {
+  const all = Array.from(document.querySelectorAll<HTMLElement>(kFocusable)).filter(
+    (el) => !from.contains(el) && el.getClientRects().length > 0
+  );
+  const target = forward
+    ? all.find((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING)
+    : all.reverse().find((el) => from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_PRECEDING);
+  target?.focus();
+}
+
+export const clampHeight = (h: number) => Math.round(Math.min(kMaxEditorHeight, Math.max(kMinEditorHeight, h)));
 
 function completionKind(monaco: Monaco, kind: SuggestionKind) {
   const k = monaco.languages.CompletionItemKind;
@@ -45,15 +73,23 @@ function completionKind(monaco: Monaco, kind: SuggestionKind) {
   return kinds[kind];
 }
 
-export function QueryEditor({ datasource, query, onChange, onRunQuery, hideFormat }: Props) {
+export function QueryEditor({ datasource, query, onChange, onRunQuery, hideFormat, editorLabel }: Props) {
   const styles = useStyles2(getStyles);
   const editorRef = useRef<MonacoEditor | null>(null);
+  const editorBoxRef = useRef<HTMLDivElement | null>(null);
   const disposeRef = useRef<Array<{ dispose(): void }>>([]);
+  // Where the user last left the cursor; null until they have placed it, so a column clicked
+  // into an untouched editor goes to the end rather than before the table name.
+  const cursorRef = useRef<{ lineNumber: number; column: number } | null>(null);
   const [showSchema, setShowSchema] = useState(false);
   const [showMacros, setShowMacros] = useState(false);
+  const [editorFocused, setEditorFocused] = useState(false);
+  const [dragHeight, setDragHeight] = useState<number | null>(null);
 
   const queryText = query.queryText ?? '';
   const resultFormat = query.resultFormat ?? kDefaultResultFormat;
+  const height = dragHeight ?? clampHeight(query.editorHeight ?? kDefaultEditorHeight);
+  const label = editorLabel ?? 'KQL query';
 
   // Schemas are fetched once per data source for the life of this editor; the column panel's
   // Refresh forgets them.
@@ -87,36 +123,111 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     // Some hosts (a variable's page in some Grafana releases) pass no onRunQuery.
     latest.current.onRunQuery?.();
   };
-  const runIfChanged = (text: string) => {
-    if (text !== lastRun.current) {
-      run(text);
-    }
-  };
 
-  const insertColumn = (column: SchemaColumn) => {
-    const text = kqlColumnReference(column.name);
-    const editor = editorRef.current;
-    const selection = editor?.getSelection();
-    if (editor && selection) {
-      const before = editor.getModel()?.getLineContent(selection.startLineNumber)[selection.startColumn - 2] ?? '';
-      const spaced = /\w/.test(before) ? ' ' + text : text; // never glue two names together
-      editor.executeEdits('zk-schema', [{ range: selection, text: spaced, forceMoveMarkers: true }]);
-      editor.focus();
-      store({ ...query, queryText: editor.getValue(), resultFormat });
+  // Leaving the editor runs a changed query that looks finished. Focus moving to our own
+  // toolbar or column list only keeps the text: the click there does its own work.
+  const onEditorBlur = (e: React.FocusEvent) => {
+    const box = editorBoxRef.current;
+    const to = e.relatedTarget as Node | null;
+    if (!box || (to !== null && box.contains(to))) {
       return;
     }
-    const separator = queryText === '' || /\s$/.test(queryText) ? '' : ' ';
-    store({ ...query, queryText: queryText + separator + text, resultFormat });
+    setEditorFocused(false);
+    const text = currentText();
+    const q = latest.current.query;
+    const inside = to !== null && rootRef.current?.contains(to) === true;
+    if (text === lastRun.current || inside || !looksComplete(text)) {
+      if (text !== (q.queryText ?? '')) {
+        store({ ...q, queryText: text, resultFormat });
+      }
+      return;
+    }
+    run(text);
+  };
+  const rootRef = useRef<HTMLDivElement | null>(null);
+
+  const insertColumn = (column: SchemaColumn) => {
+    const reference = kqlColumnReference(column.name);
+    const editor = editorRef.current;
+    const model = editor?.getModel();
+    if (editor && model) {
+      const end = { lineNumber: model.getLineCount(), column: model.getLineMaxColumn(model.getLineCount()) };
+      const at = model.validatePosition(cursorRef.current ?? end);
+      const line = model.getLineContent(at.lineNumber);
+      const before = model.getValueInRange({ startLineNumber: 1, startColumn: 1, endLineNumber: at.lineNumber, endColumn: at.column });
+      const edit = columnInsertion(before, line.slice(at.column - 1), reference);
+      const start = Math.max(1, at.column - edit.deleteBefore);
+      editor.executeEdits('zk-schema', [
+        {
+          range: { startLineNumber: at.lineNumber, startColumn: start, endLineNumber: at.lineNumber, endColumn: at.column },
+          text: edit.text,
+          forceMoveMarkers: true,
+        },
+      ]);
+      const next = { lineNumber: at.lineNumber, column: start + edit.text.length };
+      editor.setPosition(next);
+      cursorRef.current = next;
+      editor.focus();
+      store({ ...latest.current.query, queryText: editor.getValue(), resultFormat });
+      return;
+    }
+    const edit = columnInsertion(queryText, '', reference);
+    store({ ...query, queryText: queryText.slice(0, queryText.length - edit.deleteBefore) + edit.text, resultFormat });
   };
 
   const onEditorDidMount = (editor: MonacoEditor, monaco: Monaco) => {
     editorRef.current = editor;
+    const id = ++editorCount;
+    editor.onDidChangeCursorPosition((e) => {
+      if (editor.hasTextFocus()) {
+        cursorRef.current = e.position;
+      }
+    });
+    editor.onDidFocusEditorText(() => {
+      setEditorFocused(true);
+      cursorRef.current = editor.getPosition();
+    });
     editor.addAction({
       id: 'zk-run-query',
       label: 'Run query',
       keybindings: [monaco.KeyMod.Shift | monaco.KeyCode.Enter],
       run: () => run(editor.getValue()),
     });
+
+    // Enter accepts a suggestion only once part of its word is typed; a list that opened on a
+    // pipe or a comma gives way to the new line the user asked for.
+    const noWord = editor.createContextKey<boolean>(`zkNoWordTyped${id}`, true);
+    // Escape, then Tab (or Shift+Tab) leaves the editor, as its hint says.
+    const escaped = editor.createContextKey<boolean>(`zkEscaped${id}`, false);
+    editor.onDidChangeCursorPosition((e) => {
+      const line = editor.getModel()?.getLineContent(e.position.lineNumber) ?? '';
+      noWord.set(!/\w$/.test(line.slice(0, e.position.column - 1)));
+    });
+    editor.onKeyDown((e) => {
+      if (e.keyCode === monaco.KeyCode.Escape) {
+        escaped.set(true);
+      } else if (e.keyCode !== monaco.KeyCode.Tab && e.keyCode !== monaco.KeyCode.Shift) {
+        escaped.set(false);
+      }
+    });
+    editor.onDidBlurEditorText(() => escaped.set(false));
+    editor.addCommand(
+      monaco.KeyCode.Enter,
+      () => {
+        editor.trigger('zk', 'hideSuggestWidget', null);
+        editor.trigger('keyboard', 'type', { text: '\n' });
+      },
+      `suggestWidgetVisible && zkNoWordTyped${id}`
+    );
+    const leave = (forward: boolean) => () => {
+      escaped.set(false);
+      if (editorBoxRef.current) {
+        moveFocusOutOf(editorBoxRef.current, forward);
+      }
+    };
+    editor.addCommand(monaco.KeyCode.Tab, leave(true), `zkEscaped${id}`);
+    editor.addCommand(monaco.KeyMod.Shift | monaco.KeyCode.Tab, leave(false), `zkEscaped${id}`);
+
     // Providers are per language, shared by every editor on the page: answer for this one only.
     const provider = monaco.languages.registerCompletionItemProvider(kKqlLanguageId, {
       triggerCharacters: kTriggerCharacters,
@@ -130,6 +241,9 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
           endLineNumber: position.lineNumber,
           endColumn: position.column,
         });
+        if (!completesHere(before)) {
+          return { suggestions: [] };
+        }
         const place = completionPlace(before);
         const columns = new Map<SchemaTable, SchemaColumn[]>();
         const cache = latest.current.schemaCache;
@@ -165,65 +279,129 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     disposeRef.current.push(provider);
   };
 
+  // The drag handle: pointer drags and arrow keys change the height; the height is stored in
+  // the query when the drag ends, so the panel keeps it.
+  const storeHeight = (h: number) => {
+    setDragHeight(null);
+    if (h !== query.editorHeight) {
+      store({ ...latest.current.query, editorHeight: h });
+    }
+  };
+  const onResizeStart = (e: React.PointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const startY = e.clientY;
+    const startHeight = height;
+    const target = e.currentTarget;
+    target.setPointerCapture?.(e.pointerId);
+    let h = startHeight;
+    const move = (ev: PointerEvent) => {
+      h = clampHeight(startHeight + ev.clientY - startY);
+      setDragHeight(h);
+    };
+    const up = () => {
+      target.removeEventListener('pointermove', move);
+      target.removeEventListener('pointerup', up);
+      target.removeEventListener('pointercancel', up);
+      storeHeight(h);
+    };
+    target.addEventListener('pointermove', move);
+    target.addEventListener('pointerup', up);
+    target.addEventListener('pointercancel', up);
+  };
+  const onResizeKey = (e: React.KeyboardEvent) => {
+    const step = e.key === 'ArrowDown' ? kResizeStep : e.key === 'ArrowUp' ? -kResizeStep : 0;
+    if (step !== 0) {
+      e.preventDefault();
+      storeHeight(clampHeight(height + step));
+    }
+  };
+
   return (
-    <div className={styles.root}>
+    <div className={styles.root} ref={rootRef}>
       <div className={styles.toolbar} onMouseDown={keepEditorFocus}>
         {!hideFormat && (
-          <InlineField label="Format" labelWidth={10}>
+          <div className={styles.format} role="group" aria-labelledby={`zk-format-${query.refId}`}>
+            <span className={styles.label} id={`zk-format-${query.refId}`}>
+              Format
+            </span>
             <RadioButtonGroup<ResultFormat>
+              size="sm"
               options={kFormatOptions}
               value={resultFormat}
               onChange={(v) => run(currentText(), v)}
             />
-          </InlineField>
+          </div>
         )}
-        <div className={styles.grow} />
-        <Button
-          size="sm"
-          variant="secondary"
-          icon="table"
-          aria-expanded={showSchema}
-          onClick={() => setShowSchema((s) => !s)}
-        >
-          Columns
-        </Button>
-        <Button
-          size="sm"
-          variant="secondary"
-          icon="question-circle"
-          aria-expanded={showMacros}
-          onClick={() => setShowMacros((s) => !s)}
-        >
-          Time macros
-        </Button>
-        <Button size="sm" icon="play" tooltip="Shift+Enter in the editor" onClick={() => run(currentText())}>
-          Run query
-        </Button>
+        <div className={styles.actions}>
+          <Button
+            size="sm"
+            variant={showSchema ? 'primary' : 'secondary'}
+            fill={showSchema ? 'solid' : 'outline'}
+            icon="table"
+            aria-pressed={showSchema}
+            onClick={() => setShowSchema((s) => !s)}
+          >
+            Columns
+          </Button>
+          <Button
+            size="sm"
+            variant={showMacros ? 'primary' : 'secondary'}
+            fill={showMacros ? 'solid' : 'outline'}
+            icon="question-circle"
+            aria-pressed={showMacros}
+            onClick={() => setShowMacros((s) => !s)}
+          >
+            Time macros
+          </Button>
+          <Button size="sm" icon="play" tooltip="Shift+Enter in the editor" onClick={() => run(currentText())}>
+            Run query
+          </Button>
+        </div>
       </div>
 
-      <CodeEditor
-        language={kKqlLanguageId}
-        value={queryText}
-        height={200}
-        showLineNumbers={true}
-        showMiniMap={false}
-        onBeforeEditorMount={registerKql}
-        onEditorDidMount={onEditorDidMount}
-        onEditorWillUnmount={() => {
-          editorRef.current = null;
-          disposeRef.current.forEach((d) => d.dispose());
-          disposeRef.current = [];
-        }}
-        onBlur={runIfChanged}
-        onSave={(text) => run(text)}
-      />
+      <div ref={editorBoxRef} onBlur={onEditorBlur}>
+        <CodeEditor
+          language={kKqlLanguageId}
+          value={queryText}
+          height={height}
+          showLineNumbers={true}
+          showMiniMap={false}
+          // 'smart': Enter after a whole word that a suggestion only repeats gives the new line.
+          monacoOptions={{ ariaLabel: label, acceptSuggestionOnEnter: 'smart' }}
+          onBeforeEditorMount={registerKql}
+          onEditorDidMount={onEditorDidMount}
+          onEditorWillUnmount={() => {
+            editorRef.current = null;
+            disposeRef.current.forEach((d) => d.dispose());
+            disposeRef.current = [];
+          }}
+          onSave={(text) => run(text)}
+        />
+        <div
+          className={styles.resize}
+          role="separator"
+          aria-orientation="horizontal"
+          aria-label={`Resize ${label}`}
+          aria-valuemin={kMinEditorHeight}
+          aria-valuemax={kMaxEditorHeight}
+          aria-valuenow={height}
+          tabIndex={0}
+          onPointerDown={onResizeStart}
+          onKeyDown={onResizeKey}
+        />
+        <div className={styles.hint} aria-live="polite">
+          {editorFocused ? 'Shift+Enter runs the query · Esc then Tab leaves the editor' : '\u00a0'}
+        </div>
+      </div>
 
       {showSchema && (
-        <SchemaPanel loadSchema={loadSchema} refreshSchema={refreshSchema} onInsert={insertColumn} />
+        <div onMouseDown={keepEditorFocus}>
+          <SchemaPanel loadSchema={loadSchema} refreshSchema={refreshSchema} onInsert={insertColumn} />
+        </div>
       )}
 
       {showMacros && (
-        <div className={styles.help} aria-label="Time macros">
+        <section className={styles.help} aria-label="Time macros">
           <table className={styles.table}>
             <thead>
               <tr>
@@ -249,7 +427,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
               ))}
             </tbody>
           </table>
-        </div>
+        </section>
       )}
     </div>
   );
@@ -257,8 +435,35 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
 
 const getStyles = (theme: GrafanaTheme2) => ({
   root: css({ display: 'flex', flexDirection: 'column', gap: theme.spacing(1) }),
-  toolbar: css({ display: 'flex', alignItems: 'center', gap: theme.spacing(1), flexWrap: 'wrap' }),
-  grow: css({ flexGrow: 1 }),
+  // Two groups that wrap as wholes: the format on the left, the buttons together on the right.
+  toolbar: css({
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'space-between',
+    gap: theme.spacing(1),
+    flexWrap: 'wrap',
+  }),
+  format: css({ display: 'flex', alignItems: 'center', gap: theme.spacing(1) }),
+  label: css({ fontSize: theme.typography.bodySmall.fontSize, fontWeight: theme.typography.fontWeightMedium }),
+  actions: css({ display: 'flex', alignItems: 'center', gap: theme.spacing(1), flexWrap: 'wrap', marginLeft: 'auto' }),
+  resize: css({
+    height: 8,
+    cursor: 'ns-resize',
+    touchAction: 'none',
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'center',
+    '&::after': {
+      content: '""',
+      width: 32,
+      height: 3,
+      borderRadius: 2,
+      background: theme.colors.border.strong,
+    },
+    '&:hover::after, &:focus-visible::after': { background: theme.colors.primary.main },
+    '&:focus-visible': { outline: `2px solid ${theme.colors.primary.main}`, outlineOffset: 1 },
+  }),
+  hint: css({ color: theme.colors.text.secondary, fontSize: theme.typography.bodySmall.fontSize, minHeight: '1.5em' }),
   help: css({
     padding: theme.spacing(1),
     border: `1px solid ${theme.colors.border.weak}`,
@@ -272,8 +477,10 @@ const getStyles = (theme: GrafanaTheme2) => ({
     tableLayout: 'fixed',
     borderCollapse: 'collapse',
     code: { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', display: 'inline-block', maxWidth: '100%' },
-    'th:nth-child(1)': { width: '22%' },
-    'th:nth-child(2)': { width: '30%' },
+    // A macro's name never breaks: the first column is as wide as the longest one.
+    'td:first-child code': { whiteSpace: 'nowrap', overflowWrap: 'normal' },
+    'th:nth-child(1)': { width: '9.5rem' },
+    'th:nth-child(2)': { width: '38%' },
     'th, td': {
       textAlign: 'left',
       verticalAlign: 'top',
