@@ -211,7 +211,8 @@ function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unkno
         </div>
         {/* As in Grafana's panel editor: the query rows beside the options pane. */}
         <div style={{ display: 'flex', gap: 16 }}>
-          <div style={{ flexGrow: 1 }}>
+          {/* Grafana's split pane sizes the query side; its content never widens it. */}
+          <div style={{ flexGrow: 1, minWidth: 0 }}>
             <h3 id="query-title">Query A</h3>
             <div id="query">
               <QueryEditor

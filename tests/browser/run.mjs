@@ -207,8 +207,16 @@ async function checkVersion(context, base, v, failures) {
     await page.getByLabel(/^Query timeout/).fill('90');
     await page.locator('#config').screenshot({ path: join(outDir, `${v.name}-config-${theme}.png`) });
     await page.locator('#query').getByRole('button', { name: 'Time macros' }).click();
-    await checkMacroHelp(page, fail, theme);
-    await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}.png`) });
+    await page.locator('#query').getByRole('button', { name: 'Columns' }).click();
+    for (const width of [800, 1280, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      // Monaco follows its box's size from a resize observer, a frame or so later.
+      await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth, null, { timeout: 2000 }).catch(() => {});
+      await checkMacroHelp(page, fail, `${theme} at ${width} px`);
+      await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}-${width}.png`) });
+    }
+    await page.locator('#query').getByRole('button', { name: 'Columns' }).click();
+    await page.setViewportSize({ width: 1280, height: 900 });
     if (theme === 'dark') {
       await checkSchemaPanel(page, fail);
       await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-schema-error.png`) });
@@ -507,13 +515,25 @@ async function checkMacroHelp(page, fail, theme) {
         widest = `${e.tagName.toLowerCase()}.${e.className} (${e.getAttribute('aria-label') ?? ''})`;
       }
     }
-    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest };
+    // A macro's name on one line: its box is no taller than one line of its text.
+    const names = [...el.querySelectorAll('tbody td:first-child code')];
+    const broken = names.filter((c) => c.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(c).lineHeight || '16')).map((c) => c.textContent);
+    // The toolbar's buttons stay on one row together.
+    const buttons = [...el.closest('#query').querySelectorAll('button[aria-pressed], button')].slice(0, 3);
+    const tops = new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
+    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest, broken, buttonRows: tops.size };
   });
   if (layout.overflow > 0.5) {
     fail(`${theme}: the macro help overflows its box by ${layout.overflow}px`);
   }
   if (layout.page > layout.viewport) {
     fail(`${theme}: the page is ${layout.page}px wide in a ${layout.viewport}px window; widest: ${layout.widest}`);
+  }
+  if (layout.broken.length > 0) {
+    fail(`${theme}: macro names break across lines: ${layout.broken.join(', ')}`);
+  }
+  if (layout.buttonRows !== 1) {
+    fail(`${theme}: the toolbar's buttons sit on ${layout.buttonRows} rows`);
   }
   if (layout.middle < 160) {
     fail(`${theme}: the macro help's second column is ${layout.middle}px wide`);

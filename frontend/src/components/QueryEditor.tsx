@@ -335,7 +335,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
         <div className={styles.actions}>
           <Button
             size="sm"
-            variant={showSchema ? 'primary' : 'secondary'}
+            variant="secondary"
             fill={showSchema ? 'solid' : 'outline'}
             icon="table"
             aria-pressed={showSchema}
@@ -345,7 +345,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
           </Button>
           <Button
             size="sm"
-            variant={showMacros ? 'primary' : 'secondary'}
+            variant="secondary"
             fill={showMacros ? 'solid' : 'outline'}
             icon="question-circle"
             aria-pressed={showMacros}
@@ -434,7 +434,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
 }
 
 const getStyles = (theme: GrafanaTheme2) => ({
-  root: css({ display: 'flex', flexDirection: 'column', gap: theme.spacing(1) }),
+  root: css({ display: 'flex', flexDirection: 'column', gap: theme.spacing(1), minWidth: 0 }),
   // Two groups that wrap as wholes: the format on the left, the buttons together on the right.
   toolbar: css({
     display: 'flex',
@@ -464,7 +464,9 @@ const getStyles = (theme: GrafanaTheme2) => ({
     '&:focus-visible': { outline: `2px solid ${theme.colors.primary.main}`, outlineOffset: 1 },
   }),
   hint: css({ color: theme.colors.text.secondary, fontSize: theme.typography.bodySmall.fontSize, minHeight: '1.5em' }),
+  // Measured against its own width, not the window's: the options pane may take half of it.
   help: css({
+    containerType: 'inline-size',
     padding: theme.spacing(1),
     border: `1px solid ${theme.colors.border.weak}`,
     borderRadius: theme.shape.radius.default,
@@ -488,6 +490,13 @@ const getStyles = (theme: GrafanaTheme2) => ({
       borderBottom: `1px solid ${theme.colors.border.weak}`,
     },
     th: { color: theme.colors.text.secondary, fontWeight: theme.typography.fontWeightMedium },
+    // Too narrow for three columns: each macro becomes a block of its name, help and example.
+    '@container (max-width: 640px)': {
+      'thead': { display: 'none' },
+      'tbody, tr, td': { display: 'block', width: '100%', boxSizing: 'border-box' },
+      'td': { borderBottom: 'none', padding: theme.spacing(0.25, 1) },
+      'tr': { borderBottom: `1px solid ${theme.colors.border.weak}`, padding: theme.spacing(0.5, 0) },
+    },
   }),
   expanded: css({ color: theme.colors.text.secondary, marginTop: theme.spacing(0.25) }),
 });
