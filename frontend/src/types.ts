@@ -2,6 +2,7 @@
 // Types and constants only.
 import type { DataQuery } from '@grafana/schema';
 import type { DataSourceJsonData } from '@grafana/data';
+import type { BuilderState } from './builder';
 
 export type ResultFormat = 'table' | 'time_series';
 
@@ -11,6 +12,10 @@ export interface ZQuery extends DataQuery {
   resultFormat?: ResultFormat;
   /** Height of the code editor in pixels, as the user dragged it; the backend ignores it. */
   editorHeight?: number;
+  /** Which editor the user chose; the text is what runs either way. */
+  editorMode?: 'builder' | 'code';
+  /** The builder's state, kept so that its choices survive a reload; the backend ignores it. */
+  builder?: BuilderState;
 }
 
 export const kDefaultResultFormat: ResultFormat = 'table';

@@ -287,6 +287,34 @@ describe('QueryEditor', () => {
   });
 });
 
+describe('QueryEditor builder', () => {
+  it('opens only text it can read back, writes and runs its KQL, and hands it to Code unchanged', async () => {
+    serveRoutes({ events: { status: 200, data: schemaBody([['Severity', 'int'], ['TimeGenerated', 'datetime']]) } });
+    const refused = renderEditor({ refId: 'A', queryText: 'events | project Severity // mine', resultFormat: 'table' });
+    await userEvent.click(screen.getByLabelText('Builder'));
+    expect(screen.getByText(/^It stays in Code, unchanged: /)).toBeInTheDocument();
+    expect(screen.getByLabelText('KQL query')).toHaveValue('events | project Severity // mine');
+    expect(refused.seen).toEqual([]);
+    cleanup();
+
+    const { last, onRunQuery } = renderEditor({ refId: 'A', queryText: 'events | where Severity > 3', resultFormat: 'table' });
+    await userEvent.click(screen.getByLabelText('Builder'));
+    expect(last()).toMatchObject({ editorMode: 'builder', queryText: 'events\n| where Severity > 3' });
+    const value = screen.getByLabelText('Filter 1 value');
+    await userEvent.clear(value);
+    await userEvent.type(value, "5' or true");
+    expect(onRunQuery).not.toHaveBeenCalled(); // typing stores, leaving the field runs
+    await userEvent.click(document.body);
+    expect(onRunQuery).toHaveBeenCalledTimes(1);
+    expect(last().queryText).toBe("events\n| where Severity > '5\\' or true'");
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent("| where Severity > '5\\' or true'");
+
+    await userEvent.click(screen.getByLabelText('Code'));
+    expect(last()).toMatchObject({ editorMode: 'code', queryText: "events\n| where Severity > '5\\' or true'" });
+    expect(screen.getByLabelText('KQL query')).toHaveValue("events\n| where Severity > '5\\' or true'");
+  });
+});
+
 describe('parseSchema', () => {
   it('reads columns from the route body and refuses bodies of another shape', () => {
     const cases: Array<[string, unknown, ReturnType<typeof parseSchema>]> = [

@@ -200,6 +200,7 @@ async function checkVersion(context, base, v, failures) {
       await checkColumnInsert(page, fail);
       await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
+      await checkBuilder(page, fail);
       await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
       await page.locator('#query .monaco-editor').first().waitFor({ timeout: 30000 });
     }
@@ -456,6 +457,32 @@ async function checkKeyboardAndResize(page, fail) {
   if (Math.abs(after - before - 120) > 4 || Math.abs(kept - after) > 4) {
     fail(`dragging the handle 120 px: editor ${before} -> ${after} px, stored ${kept}`);
   }
+}
+
+// The builder reads back a query it writes, writes the KQL for a new choice, and runs it: the
+// text reaches /api/ds/query as the builder shows it.
+async function checkBuilder(page, fail) {
+  const query = page.locator('#query');
+  await typeQuery(page, 'events | where Severity > 3');
+  await page.keyboard.press('Escape');
+  await page.locator('#query-title').click();
+  await query.getByText('Builder', { exact: true }).click({ force: true });
+  const kql = query.getByTestId('zk-builder-kql');
+  if (!(await kql.isVisible().catch(() => false))) {
+    fail('the builder did not open a query it writes');
+    return;
+  }
+  const runs = await page.evaluate(() => window.__zk.runs);
+  await query.getByRole('button', { name: 'Aggregation' }).click();
+  const want = 'events\n| where Severity > 3\n| summarize count()';
+  await page.waitForFunction((w) => window.__zk.queries.at(-1)?.queries?.[0]?.queryText === w, want, { timeout: 3000 }).catch(() => {});
+  const sent = await page.evaluate(() => window.__zk.queries.at(-1)?.queries?.[0]?.queryText);
+  if ((await kql.innerText()) !== want || sent !== want || (await page.evaluate(() => window.__zk.runs)) !== runs + 1) {
+    fail(`the builder shows ${JSON.stringify(await kql.innerText())} and sent ${JSON.stringify(sent)}`);
+  }
+  await query.screenshot({ path: join(outDir, 'builder.png') });
+  await query.getByText('Code', { exact: true }).click({ force: true });
+  await query.locator('.monaco-editor').first().waitFor({ timeout: 10000 });
 }
 
 async function checkRuns(page, fail) {

@@ -4,16 +4,18 @@
 // in refs of this mount only.
 import React, { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { css } from '@emotion/css';
-import { GrafanaTheme2, QueryEditorProps } from '@grafana/data';
+import { GrafanaTheme2, IconName, QueryEditorProps } from '@grafana/data';
 import { getTemplateSrv } from '@grafana/runtime';
-import { Button, CodeEditor, Monaco, MonacoEditor, RadioButtonGroup, useStyles2 } from '@grafana/ui';
+import { Alert, Button, CodeEditor, Monaco, MonacoEditor, RadioButtonGroup, useStyles2 } from '@grafana/ui';
 
 import { buildSuggestions, completesHere, completionPlace, SuggestionKind, tablesInQuery } from '../completion';
 import { DataSource } from '../datasource';
 import { kKqlLanguageId, kTimeMacros, registerKql } from '../kql';
+import { BuilderState, builderKql, builderProblem, emptyBuilder, readBuilder } from '../builder';
 import { columnInsertion, looksComplete } from '../kqlText';
 import { kqlColumnReference, SchemaCache, SchemaColumn } from '../schema';
 import { kDefaultResultFormat, ResultFormat, SchemaTable, ZOptions, ZQuery } from '../types';
+import { BuilderEditor } from './BuilderEditor';
 import { SchemaPanel } from './SchemaPanel';
 
 export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
@@ -22,6 +24,12 @@ export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
   /** What assistive technology announces for the code editor. */
   editorLabel?: string;
 };
+
+type Mode = 'builder' | 'code';
+const kModeOptions: Array<{ label: string; value: Mode }> = [
+  { label: 'Builder', value: 'builder' },
+  { label: 'Code', value: 'code' },
+];
 
 const kFormatOptions: Array<{ label: string; value: ResultFormat }> = [
   { label: 'Table', value: 'table' },
@@ -73,6 +81,15 @@ function completionKind(monaco: Monaco, kind: SuggestionKind) {
   return kinds[kind];
 }
 
+// A toolbar button that shows and hides a panel: filled while the panel is open.
+function ToggleButton(p: { icon: IconName; pressed: boolean; onToggle: () => void; children: React.ReactNode }) {
+  return (
+    <Button size="sm" variant="secondary" fill={p.pressed ? 'solid' : 'outline'} icon={p.icon} aria-pressed={p.pressed} onClick={p.onToggle}>
+      {p.children}
+    </Button>
+  );
+}
+
 export function QueryEditor({ datasource, query, onChange, onRunQuery, hideFormat, editorLabel }: Props) {
   const styles = useStyles2(getStyles);
   const editorRef = useRef<MonacoEditor | null>(null);
@@ -85,11 +102,14 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
   const [showMacros, setShowMacros] = useState(false);
   const [editorFocused, setEditorFocused] = useState(false);
   const [dragHeight, setDragHeight] = useState<number | null>(null);
+  const [modeRefusal, setModeRefusal] = useState<string | undefined>();
 
   const queryText = query.queryText ?? '';
   const resultFormat = query.resultFormat ?? kDefaultResultFormat;
   const height = dragHeight ?? clampHeight(query.editorHeight ?? kDefaultEditorHeight);
   const label = editorLabel ?? 'KQL query';
+  // The builder is offered where the result format is; variables and annotations keep Code.
+  const mode: Mode = !hideFormat && query.editorMode === 'builder' && query.builder ? 'builder' : 'code';
 
   // Schemas are fetched once per data source for the life of this editor; the column panel's
   // Refresh forgets them.
@@ -316,9 +336,44 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     }
   };
 
+  // Builder changes store the text it writes; a finished choice also runs it.
+  const onBuilderChange = (next: BuilderState, commit: boolean) => {
+    const text = builderKql(next);
+    const q = latest.current.query;
+    const changed = { ...q, builder: next, editorMode: 'builder' as const, queryText: text, resultFormat };
+    if (commit && builderProblem(next) === undefined && text !== lastRun.current) {
+      store(changed);
+      lastRun.current = text;
+      latest.current.onRunQuery?.();
+    } else {
+      store(changed);
+    }
+  };
+  // Code -> Builder only for text the builder writes itself; anything else stays in Code as it is.
+  const switchMode = (to: Mode) => {
+    setModeRefusal(undefined);
+    const q = latest.current.query;
+    if (to === 'code') {
+      store({ ...q, editorMode: 'code' });
+      return;
+    }
+    const text = currentText();
+    const back = text.trim() === '' ? { ok: true as const, state: emptyBuilder() } : readBuilder(text);
+    if (!back.ok) {
+      setModeRefusal(back.reason);
+      return;
+    }
+    store({ ...q, queryText: builderKql(back.state), editorMode: 'builder', builder: back.state });
+  };
+
   return (
     <div className={styles.root} ref={rootRef}>
       <div className={styles.toolbar} onMouseDown={keepEditorFocus}>
+        {!hideFormat && (
+          <div role="group" aria-label="Editor mode">
+            <RadioButtonGroup<Mode> size="sm" options={kModeOptions} value={mode} onChange={switchMode} />
+          </div>
+        )}
         {!hideFormat && (
           <div className={styles.format} role="group" aria-labelledby={`zk-format-${query.refId}`}>
             <span className={styles.label} id={`zk-format-${query.refId}`}>
@@ -333,68 +388,68 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
           </div>
         )}
         <div className={styles.actions}>
-          <Button
-            size="sm"
-            variant="secondary"
-            fill={showSchema ? 'solid' : 'outline'}
-            icon="table"
-            aria-pressed={showSchema}
-            onClick={() => setShowSchema((s) => !s)}
-          >
-            Columns
-          </Button>
-          <Button
-            size="sm"
-            variant="secondary"
-            fill={showMacros ? 'solid' : 'outline'}
-            icon="question-circle"
-            aria-pressed={showMacros}
-            onClick={() => setShowMacros((s) => !s)}
-          >
+          {mode === 'code' && (
+            <ToggleButton icon="table" pressed={showSchema} onToggle={() => setShowSchema((v) => !v)}>
+              Columns
+            </ToggleButton>
+          )}
+          <ToggleButton icon="question-circle" pressed={showMacros} onToggle={() => setShowMacros((v) => !v)}>
             Time macros
-          </Button>
+          </ToggleButton>
           <Button size="sm" icon="play" tooltip="Shift+Enter in the editor" onClick={() => run(currentText())}>
             Run query
           </Button>
         </div>
       </div>
 
-      <div ref={editorBoxRef} onBlur={onEditorBlur}>
-        <CodeEditor
-          language={kKqlLanguageId}
-          value={queryText}
-          height={height}
-          showLineNumbers={true}
-          showMiniMap={false}
-          // 'smart': Enter after a whole word that a suggestion only repeats gives the new line.
-          monacoOptions={{ ariaLabel: label, acceptSuggestionOnEnter: 'smart' }}
-          onBeforeEditorMount={registerKql}
-          onEditorDidMount={onEditorDidMount}
-          onEditorWillUnmount={() => {
-            editorRef.current = null;
-            disposeRef.current.forEach((d) => d.dispose());
-            disposeRef.current = [];
-          }}
-          onSave={(text) => run(text)}
-        />
-        <div
-          className={styles.resize}
-          role="separator"
-          aria-orientation="horizontal"
-          aria-label={`Resize ${label}`}
-          aria-valuemin={kMinEditorHeight}
-          aria-valuemax={kMaxEditorHeight}
-          aria-valuenow={height}
-          tabIndex={0}
-          onPointerDown={onResizeStart}
-          onKeyDown={onResizeKey}
-        />
-        <div className={styles.hint} aria-live="polite">
-          {editorFocused ? 'Shift+Enter runs the query · Esc then Tab leaves the editor' : '\u00a0'}
-        </div>
-      </div>
+      {modeRefusal !== undefined && (
+        <Alert severity="info" title="The builder cannot show this query" onRemove={() => setModeRefusal(undefined)}>
+          It stays in Code, unchanged: {modeRefusal}.
+        </Alert>
+      )}
 
-      {showSchema && (
+      {mode === 'builder' && query.builder && (
+        <BuilderEditor state={query.builder} onChange={onBuilderChange} loadSchema={loadSchema} />
+      )}
+
+      {mode === 'code' && (
+        <div ref={editorBoxRef} onBlur={onEditorBlur}>
+          <CodeEditor
+            language={kKqlLanguageId}
+            value={queryText}
+            height={height}
+            showLineNumbers={true}
+            showMiniMap={false}
+            // 'smart': Enter after a whole word that a suggestion only repeats gives the new line.
+            monacoOptions={{ ariaLabel: label, acceptSuggestionOnEnter: 'smart' }}
+            onBeforeEditorMount={registerKql}
+            onEditorDidMount={onEditorDidMount}
+            onEditorWillUnmount={() => {
+              editorRef.current = null;
+              disposeRef.current.forEach((d) => d.dispose());
+              disposeRef.current = [];
+            }}
+            onSave={(text) => run(text)}
+          />
+          <div
+            className={styles.resize}
+            role="separator"
+            aria-orientation="horizontal"
+            aria-label={`Resize ${label}`}
+            aria-valuemin={kMinEditorHeight}
+            aria-valuemax={kMaxEditorHeight}
+            aria-valuenow={height}
+            tabIndex={0}
+            onPointerDown={onResizeStart}
+            onKeyDown={onResizeKey}
+          />
+          <div className={styles.hint} aria-live="polite">
+            {editorFocused ? 'Shift+Enter runs the query · Esc then Tab leaves the editor' : '\u00a0'}
+          </div>
+        </div>
+      )}
+
+      {showSchema && mode === 'code' && (
         <div onMouseDown={keepEditorFocus}>
           <SchemaPanel loadSchema={loadSchema} refreshSchema={refreshSchema} onInsert={insertColumn} />
         </div>
@@ -440,7 +495,7 @@ const getStyles = (theme: GrafanaTheme2) => ({
     display: 'flex',
     alignItems: 'center',
     justifyContent: 'space-between',
-    gap: theme.spacing(1),
+    gap: theme.spacing(1, 2),
     flexWrap: 'wrap',
   }),
   format: css({ display: 'flex', alignItems: 'center', gap: theme.spacing(1) }),
