@@ -1,8 +1,10 @@
-// Browser check of the built plugin: for each supported Grafana line (10.4 with SystemJS 6.14,
-// 11.6 with SystemJS 6.15), bundles host.tsx against that version's real packages, loads
-// frontend/dist/module.js through SystemJS in headless Chromium (Debian's), and checks the
-// settings page, completion, the query run counts and the macro help's layout with Grafana's
-// global styles. Fails on any console error. Saves screenshots under test-artifacts/browser/.
+// Browser check of the built plugin: for each supported Grafana line (10.4 with SystemJS 6.14;
+// 11.6, 12.4 and 13.2 with React 19, with SystemJS 6.15), bundles host.tsx against that version's
+// real packages, sets window.grafanaBootData as Grafana's index page does, loads
+// frontend/dist/module.js through SystemJS in headless Chromium (Debian's), and types and clicks
+// as a user: settings, completion and Enter, column insertion, the run counts, keyboard exit,
+// resizing, the builder, and the layout at 800, 1280 and 1920 px with Grafana's global styles.
+// Fails on any console error. Saves screenshots under test-artifacts/browser/.
 //   node tests/browser/run.mjs            (frontend built first: cd frontend && npm run build)
 // Serves everything from 127.0.0.1 and refuses any request to another address.
 import { createServer } from 'node:http';
@@ -38,6 +40,9 @@ const kVersions = [
   // 11.6's ESM build default-imports CommonJS modules (react-use), which only webpack's interop
   // reads as Grafana means; its CommonJS build reads the same under esbuild.
   { name: '11.6', root: here, systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
+  { name: '12.4', root: join(here, 'grafana-12.4'), systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
+  // React 19: the bundle has no JSX runtime of its own (classic createElement), so none is shared.
+  { name: '13.2', root: join(here, 'grafana-13.2'), systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
 ];
 
 const packageVersion = (root, name) =>
@@ -83,11 +88,29 @@ async function bundleHost(v) {
   return dir;
 }
 
+// What Grafana's index page sets before its bundle runs (the parts its runtime reads at start).
+const bootData = (version) => `window.grafanaBootData = {
+  user: { isSignedIn: true, id: 1, uid: 'admin-uid', login: 'admin', email: 'admin@localhost', name: 'admin',
+    orgId: 1, orgName: 'Main Org.', orgRole: 'Admin', orgCount: 1, isGrafanaAdmin: true, gravatarUrl: '',
+    theme: new URLSearchParams(location.search).get('theme') === 'light' ? 'light' : 'dark',
+    timezone: 'browser', weekStart: 'browser', locale: 'en-US', language: 'en-US', helpFlags1: 0,
+    hasEditPermissionInFolders: true, permissions: {}, analytics: { identifier: '' } },
+  settings: { appUrl: location.origin + '/', appSubUrl: '', buildInfo: { version: '${version}', commit: '',
+    edition: 'Open Source', env: 'production', latestVersion: '', hasUpdate: false, hideVersion: false },
+    datasources: {}, panels: {}, apps: {}, featureToggles: {}, defaultDatasource: '', minRefreshInterval: '5s',
+    anonymousEnabled: false, disableLoginForm: false, unifiedAlertingEnabled: true, authProxyEnabled: false,
+    exploreEnabled: true, helpEnabled: true, profileEnabled: true, newsFeedEnabled: false, licenseInfo: {
+    edition: 'Open Source', stateInfo: '', licenseUrl: '' }, pluginCatalogURL: '', pluginAdminEnabled: true },
+  navTree: [],
+  assets: { dark: 'public/build/grafana.dark.css', light: 'public/build/grafana.light.css' },
+};`;
+
 function pageHtml(v) {
   const css = existsSync(join(outDir, 'host', v.name, 'host.css')) ? `<link rel="stylesheet" href="/host/${v.name}/host.css">` : '';
   return `<!doctype html><html><head><meta charset="utf-8"><title>zorvik-kql ${v.name}</title>
 <style>body { margin: 0; } ${v.sass}</style>${css}
-<script>window.__grafana_public_path__ = '/v/${v.name}/public/';</script>
+<script>window.__grafana_public_path__ = '/v/${v.name}/public/';
+${bootData(packageVersion(v.root, '@grafana/ui'))}</script>
 <script src="/v/${v.name}/systemjs/system.js"></script>
 <script src="/v/${v.name}/systemjs/extras/amd.js"></script>
 </head><body><div id="root"></div><script src="/host/${v.name}/host.js"></script></body></html>`;
@@ -105,6 +128,7 @@ function serve() {
   for (const v of kVersions) {
     const ui = join(v.root, 'node_modules', '@grafana', 'ui', 'dist', 'public');
     mounts.push([`/v/${v.name}/public/img/`, join(ui, 'img')]);
+    mounts.push([`/v/${v.name}/public/build/img/`, join(ui, 'img')]); // where 12 and later look for icons
     mounts.push([`/v/${v.name}/public/lib/monaco/min/vs/`, join(v.root, 'node_modules', 'monaco-editor', 'min', 'vs')]);
     mounts.push([`/v/${v.name}/systemjs/`, join(here, 'node_modules', v.systemjs, 'dist')]);
   }
@@ -169,7 +193,8 @@ async function checkVersion(context, base, v, failures) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => m.type() === 'error' && problems.push(`console error: ${m.text()}`));
-  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  // An aborted request is the page's own doing (13.2's icons cancel their fetch on unmount).
+  page.on('requestfailed', (r) => r.failure()?.errorText !== 'net::ERR_ABORTED' && problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`));
   page.on('response', (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
 
   for (const theme of ['dark', 'light']) {
@@ -200,7 +225,7 @@ async function checkVersion(context, base, v, failures) {
       await checkColumnInsert(page, fail);
       await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
-      await checkBuilder(page, fail);
+      await checkBuilder(page, fail, v.name);
       await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
       await page.locator('#query .monaco-editor').first().waitFor({ timeout: 30000 });
     }
@@ -461,7 +486,7 @@ async function checkKeyboardAndResize(page, fail) {
 
 // The builder reads back a query it writes, writes the KQL for a new choice, and runs it: the
 // text reaches /api/ds/query as the builder shows it.
-async function checkBuilder(page, fail) {
+async function checkBuilder(page, fail, version) {
   const query = page.locator('#query');
   await typeQuery(page, 'events | where Severity > 3');
   await page.keyboard.press('Escape');
@@ -480,7 +505,7 @@ async function checkBuilder(page, fail) {
   if ((await kql.innerText()) !== want || sent !== want || (await page.evaluate(() => window.__zk.runs)) !== runs + 1) {
     fail(`the builder shows ${JSON.stringify(await kql.innerText())} and sent ${JSON.stringify(sent)}`);
   }
-  await query.screenshot({ path: join(outDir, 'builder.png') });
+  await query.screenshot({ path: join(outDir, `${version}-builder.png`) });
   await query.getByText('Code', { exact: true }).click({ force: true });
   await query.locator('.monaco-editor').first().waitFor({ timeout: 10000 });
 }
