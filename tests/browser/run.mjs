@@ -198,6 +198,7 @@ async function checkVersion(context, base, v, failures) {
   page.on('response', (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
 
   for (const theme of ['dark', 'light']) {
+    const navigated = Date.now();
     await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
     const started = await page
       .waitForFunction(() => window.__zk?.ready || window.__zk?.failure, null, { timeout: 30000 })
@@ -217,6 +218,7 @@ async function checkVersion(context, base, v, failures) {
     }
     const editor = page.locator('#query .monaco-editor').first();
     await editor.waitFor({ timeout: 30000 });
+    v.readyMs = v.readyMs ?? Date.now() - navigated; // page load to a drawn query editor, first theme
     if (theme === 'dark') {
       await checkOtherEditors(page, fail, v.name);
       await checkSettings(page, fail);
@@ -391,17 +393,31 @@ const editorLines = (page, id = 'query') =>
 // Enter means a new line unless the user has typed part of a suggestion's word: a space opens
 // no list, and a list opened by a comma or pipe gives way.
 async function checkEnter(page, fail) {
+  // [typed text, what it tests, whether a suggestion list is open when Enter comes]
   const cases = [
-    ['events | take 5 ', 'after a space'],
-    ['events', 'after a whole word a suggestion repeats'],
-    ['events\n| project Severity,', 'after a comma'],
-    ['events |', 'after a pipe'],
-    ["events\n| where Name == 'a b ", 'inside a string'],
-    ['events // newest ', 'inside a comment'],
+    ['events | take 5 ', 'after a space', false],
+    ['events', 'after a whole word a suggestion repeats', true],
+    ['events\n| project Severity,', 'after a comma', true],
+    ['events |', 'after a pipe', true],
+    ["events\n| where Name == 'a b ", 'inside a string', false],
+    ['events // newest ', 'inside a comment', false],
   ];
-  for (const [text, what] of cases) {
+  for (const [text, what, opens] of cases) {
     await typeQuery(page, text);
-    await page.waitForTimeout(300); // a list that opens at all opens within this
+    if (opens) {
+      // Enter must meet the open list, or the case tests nothing.
+      const open = await page.locator('#query .suggest-widget.visible').waitFor({ timeout: 4000 }).then(() => true, () => false);
+      if (!open) {
+        fail(`no suggestion list ${what} (${JSON.stringify(text)})`);
+      }
+    } else {
+      // Quick suggestions ask after a 10 ms pause and answer within a few frames.
+      await page.evaluate(() => new Promise((ok) => {
+        let n = 0;
+        const tick = () => (++n >= 12 ? ok() : requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+      }));
+    }
     await page.keyboard.press('Enter');
     await page.keyboard.type('x');
     const lines = await editorLines(page);
@@ -477,6 +493,14 @@ async function checkKeyboardAndResize(page, fail) {
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2, box.y + 120, { steps: 4 });
   await page.mouse.up();
+  // The editor follows its new height on the next layout.
+  await page
+    .waitForFunction(
+      (h) => Math.abs(document.querySelector('#query .monaco-editor').getBoundingClientRect().height - h) <= 4,
+      before + 120,
+      { timeout: 3000 }
+    )
+    .catch(() => {});
   const after = (await page.locator('#query .monaco-editor').first().boundingBox()).height;
   const kept = await page.evaluate(() => window.__zk.stored.query.editorHeight);
   if (Math.abs(after - before - 120) > 4 || Math.abs(kept - after) > 4) {
@@ -631,7 +655,7 @@ try {
     await checkVersion(context, base, v, failures).catch((err) => failures.push(`${v.name}: ${err?.message ?? err}`));
     const ui = packageVersion(v.root, '@grafana/ui');
     const failed = failures.filter((f) => f.startsWith(`${v.name}:`)).length;
-    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s)`);
+    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s; editor ready ${v.readyMs ?? '-'} ms after navigation)`);
   }
 } catch (err) {
   failures.push(`the check itself broke: ${err?.stack ?? err}`);
