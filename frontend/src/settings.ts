@@ -55,26 +55,33 @@ export function checkCacheMaxAge(text: string): Checked {
   return r.ns < 0n ? { value: text, error: 'cache max age must not be negative' } : { value: text };
 }
 
-/** A whole number above zero that JSON carries exactly; empty means the backend's default. */
-function checkCount(text: string, what: string): Checked {
+/** A number above zero, whole unless `fractions`, that JSON carries exactly; empty means the
+ *  backend's default. */
+function checkPositive(text: string, what: string, fractions: boolean): Checked {
   const value = text.trim();
   if (value === '') {
     return { value };
   }
-  if (!/^\d+$/.test(value) || !Number.isSafeInteger(Number(value)) || Number(value) === 0) {
-    return { value: text, error: `${what} must be a whole number above 0` };
+  const shape = fractions ? /^\d+(\.\d+)?$/ : /^\d+$/;
+  const n = Number(value);
+  if (!shape.test(value) || !(n > 0) || n > Number.MAX_SAFE_INTEGER) {
+    return { value: text, error: `${what} must be a ${fractions ? 'number' : 'whole number'} above 0` };
   }
-  return { value: String(Number(value)) };
+  return { value: String(n) };
 }
 
 export const kMiB = 1 << 20;
 
-/** Cache size in MiB (the backend stores bytes): empty means the backend's default. */
+/** Cache size in MiB (the backend stores bytes, so a stored size need not be whole MiB); empty
+ *  means the backend's default. */
 export function checkCacheMiB(text: string): Checked {
-  return checkCount(text, 'the cache size');
+  const r = checkPositive(text, 'the cache size', true);
+  return r.error === undefined && r.value !== '' && Number(r.value) * kMiB > Number.MAX_SAFE_INTEGER
+    ? { value: text, error: 'the cache size is too large' }
+    : r;
 }
 
 /** The most cells a time series made wide may have; empty means the backend's default. */
 export function checkCellLimit(text: string): Checked {
-  return checkCount(text, 'the cell limit');
+  return checkPositive(text, 'the cell limit', false);
 }

@@ -123,11 +123,15 @@ describe('ConfigEditor', () => {
     const { last } = renderEditor(makeSettings({ dynamicCaching: true, cacheMaxBytes: 256 * 1024 * 1024, wideFrameCellLimit: 500 }));
     expect(field('Cache size')).toHaveValue('256');
     expect(field('Wide time series cell limit')).toHaveValue('500');
-    for (const bad of ['0', '1.5', '-3', '12MB', '99999999999999999']) {
+    for (const bad of ['0', '-3', '12MB', '1e3', '99999999999999']) {
       fireEvent.change(field('Cache size'), { target: { value: bad } });
-      expect([bad, screen.getByText(/^the cache size must be a whole number above 0/)]).toEqual([bad, expect.anything()]);
+      expect([bad, screen.getByText(/^the cache size (must be a number above 0|is too large)/)]).toEqual([bad, expect.anything()]);
       expect([bad, last().jsonData.cacheMaxBytes]).toEqual([bad, 256 * 1024 * 1024]);
     }
+    await retype('Cache size', '0.5'); // a stored size need not be whole MiB
+    expect(last().jsonData.cacheMaxBytes).toBe(512 * 1024);
+    await retype('Wide time series cell limit', '1.5');
+    expect(screen.getByText(/^the cell limit must be a whole number above 0/)).toBeInTheDocument();
     await retype('Cache size', '');
     await retype('Wide time series cell limit', '');
     expect(last().jsonData).toEqual({ dynamicCaching: true });

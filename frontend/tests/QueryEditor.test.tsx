@@ -315,6 +315,23 @@ describe('QueryEditor builder', () => {
   });
 });
 
+describe('QueryEditor builder state', () => {
+  it('follows text replaced from outside: read back when it can, else shown in Code', () => {
+    serveRoutes({ events: { status: 200, data: schemaBody([]) } });
+    const ds = new DataSource(makeInstanceSettings());
+    const builder = { table: 'events' as const, filters: [], aggregations: [], groupBy: [], timeBin: '' };
+    const props = { datasource: ds, onChange: jest.fn(), onRunQuery: jest.fn() };
+    const q = (queryText: string): ZQuery => ({ refId: 'A', editorMode: 'builder', builder, queryText });
+    const { rerender } = render(<QueryEditor {...props} query={q('events')} />);
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent(/^events$/);
+    rerender(<QueryEditor {...props} query={q('alerts | take 7')} />); // say, from query history
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent('alerts | take 7');
+    rerender(<QueryEditor {...props} query={q('alerts | project x')} />);
+    expect(screen.queryByTestId('zk-builder-kql')).toBeNull();
+    expect(screen.getByLabelText('KQL query')).toBeInTheDocument();
+  });
+});
+
 describe('parseSchema', () => {
   it('reads columns from the route body and refuses bodies of another shape', () => {
     const cases: Array<[string, unknown, ReturnType<typeof parseSchema>]> = [

@@ -138,7 +138,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
   const stored = (key: TextKey) => (v: string) => onOptionsChange(withText(options, key, v));
   // Number fields: the checked text is a whole number; the cache size is typed in MiB.
   const storedNumber = (key: NumberKey, scale: number) => (v: string) =>
-    onOptionsChange(withNumber(options, key, v === '' ? undefined : Number(v) * scale));
+    onOptionsChange(withNumber(options, key, v === '' ? undefined : Math.round(Number(v) * scale)));
   const numberText = (n: number | undefined, scale: number) =>
     typeof n === 'number' && n > 0 ? String(Math.round((n / scale) * 1000) / 1000) : '';
   const toggle = (key: SwitchKey) => (e: React.FormEvent<HTMLInputElement>) =>

@@ -94,6 +94,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
   const styles = useStyles2(getStyles);
   const editorRef = useRef<MonacoEditor | null>(null);
   const editorBoxRef = useRef<HTMLDivElement | null>(null);
+  const rootRef = useRef<HTMLDivElement | null>(null);
   const disposeRef = useRef<Array<{ dispose(): void }>>([]);
   // Where the user last left the cursor; null until they have placed it, so a column clicked
   // into an untouched editor goes to the end rather than before the table name.
@@ -108,8 +109,20 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
   const resultFormat = query.resultFormat ?? kDefaultResultFormat;
   const height = dragHeight ?? clampHeight(query.editorHeight ?? kDefaultEditorHeight);
   const label = editorLabel ?? 'KQL query';
-  // The builder is offered where the result format is; variables and annotations keep Code.
-  const mode: Mode = !hideFormat && query.editorMode === 'builder' && query.builder ? 'builder' : 'code';
+  // The builder is offered where the result format is; variables and annotations keep Code. Its
+  // state must stand for the text: text replaced from outside (history, another editor) is read
+  // back, and text it cannot read is shown in Code.
+  const builderState = useMemo(() => {
+    if (hideFormat || query.editorMode !== 'builder') {
+      return undefined;
+    }
+    if (query.builder && builderKql(query.builder) === queryText) {
+      return query.builder;
+    }
+    const back = readBuilder(queryText);
+    return back.ok ? back.state : undefined;
+  }, [hideFormat, query.editorMode, query.builder, queryText]);
+  const mode: Mode = builderState ? 'builder' : 'code';
 
   // Schemas are fetched once per data source for the life of this editor; the column panel's
   // Refresh forgets them.
@@ -164,7 +177,6 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     }
     run(text);
   };
-  const rootRef = useRef<HTMLDivElement | null>(null);
 
   const insertColumn = (column: SchemaColumn) => {
     const reference = kqlColumnReference(column.name);
@@ -408,9 +420,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
         </Alert>
       )}
 
-      {mode === 'builder' && query.builder && (
-        <BuilderEditor state={query.builder} onChange={onBuilderChange} loadSchema={loadSchema} />
-      )}
+      {builderState && <BuilderEditor state={builderState} onChange={onBuilderChange} loadSchema={loadSchema} />}
 
       {mode === 'code' && (
         <div ref={editorBoxRef} onBlur={onEditorBlur}>
