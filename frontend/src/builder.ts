@@ -4,7 +4,7 @@
 // is exactly a variable stays a variable. Reading back accepts only text the builder writes
 // itself (whitespace aside), so switching from Code never changes what a query means.
 // Pure functions.
-import { kqlColumnReference } from './schema';
+import { kqlColumnReference, kqlStringLiteral } from './kqlQuote';
 import { kSchemaTables, SchemaTable } from './types';
 
 export const kFilterOperators = ['==', '!=', '<', '<=', '>', '>=', 'contains', '!contains', 'has', 'startswith', 'in', '!in'] as const;
@@ -72,14 +72,9 @@ export const isVariable = (value: string) => kVariable.test(value.trim());
  *  adjacent literals (which KQL joins) before `$x`, `${` and `[[`, so that neither Grafana's
  *  variable replacement nor the backend's macros reach inside it. */
 export function kqlLiteral(text: string): string {
-  const escaped = text
-    .replace(/\\/g, '\\\\')
-    .replace(/'/g, "\\'")
-    .replace(/\n/g, '\\n')
-    .replace(/\r/g, '\\r')
-    .replace(/\t/g, '\\t')
-    .replace(/[\u0000-\u001f\u007f\u2028\u2029]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
-  return "'" + escaped.replace(/(\$)(?=[\w{])|(\[)(?=\[)/g, "$1$2' '") + "'";
+  return kqlStringLiteral(text)
+    .replace(/[\u0000-\u001f\u007f\u2028\u2029]/g, (c) => '\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'))
+    .replace(/(\$)(?=[\w{])|(\[)(?=\[)/g, "$1$2' '");
 }
 
 const kNumber = /^-?\d+(\.\d+)?([eE][-+]?\d+)?$/;

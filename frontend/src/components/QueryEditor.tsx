@@ -34,6 +34,7 @@ const kModeOptions: Array<{ label: string; value: Mode }> = [
 const kFormatOptions: Array<{ label: string; value: ResultFormat }> = [
   { label: 'Table', value: 'table' },
   { label: 'Time series', value: 'time_series' },
+  { label: 'Logs', value: 'logs' },
 ];
 
 /** Characters after which completion opens by itself, besides the start of a word. Not a space:
