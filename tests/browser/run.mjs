@@ -616,11 +616,14 @@ async function checkMacroHelp(page, fail, theme) {
     }
     // A macro's name on one line: its box is no taller than one line of its text.
     const names = [...el.querySelectorAll('tbody td:first-child code')];
+    // ...and inside its cell.
+    const inner = (td) => td.getBoundingClientRect().right - parseFloat(getComputedStyle(td).paddingRight);
+    const spilled = names.filter((c) => c.getBoundingClientRect().right > inner(c.closest('td')) + 0.5).map((c) => c.textContent);
     const broken = names.filter((c) => c.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(c).lineHeight || '16')).map((c) => c.textContent);
     // The toolbar's buttons stay on one row together.
     const buttons = [...el.closest('#query').querySelectorAll('button[aria-pressed], button')].slice(0, 3);
     const tops = new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
-    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest, broken, buttonRows: tops.size };
+    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest, broken, spilled, buttonRows: tops.size };
   });
   if (layout.overflow > 0.5) {
     fail(`${theme}: the macro help overflows its box by ${layout.overflow}px`);
@@ -630,6 +633,9 @@ async function checkMacroHelp(page, fail, theme) {
   }
   if (layout.broken.length > 0) {
     fail(`${theme}: macro names break across lines: ${layout.broken.join(', ')}`);
+  }
+  if (layout.spilled.length > 0) {
+    fail(`${theme}: macro names run out of their cells: ${layout.spilled.join(', ')}`);
   }
   if (layout.buttonRows !== 1) {
     fail(`${theme}: the toolbar's buttons sit on ${layout.buttonRows} rows`);

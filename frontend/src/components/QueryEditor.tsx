@@ -547,7 +547,7 @@ const getStyles = (theme: GrafanaTheme2) => ({
     code: { whiteSpace: 'pre-wrap', overflowWrap: 'anywhere', display: 'inline-block', maxWidth: '100%' },
     // A macro's name never breaks: the first column is as wide as the longest one.
     'td:first-child code': { whiteSpace: 'nowrap', overflowWrap: 'normal' },
-    'th:nth-child(1)': { width: '9.5rem' },
+    'th:nth-child(1)': { width: '11rem' },
     'th:nth-child(2)': { width: '38%' },
     'th, td': {
       textAlign: 'left',
