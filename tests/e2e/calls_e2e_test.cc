@@ -86,14 +86,15 @@ class ThreadSampler {
 class Calls : public EndToEnd {
  protected:
   // A service of this test's own, with the suite's credentials: `runningPolls` status requests
-  // answer RUNNING before a query is COMPLETE.
-  void startService(int runningPolls) {
+  // answer RUNNING before a query is COMPLETE; with `keepAlive` its connections stay open.
+  void startService(int runningPolls, bool keepAlive = false) {
     tools::ServiceOptions o;
     o.account = kAccount;
     o.apiKey = kApiKey;
     o.apiSecret = kApiSecret;
     o.now = std::chrono::system_clock::time_point(kServiceNow);
     o.runningPolls = runningPolls;
+    o.keepAlive = keepAlive;
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     own_ = std::move(*started);
@@ -261,6 +262,30 @@ TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {
   if (!threadsCounted()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   EXPECT_LE(sampler.most(), threadBound());
   EXPECT_TRUE(backToIdle) << workers();
+}
+
+TEST_F(Calls, QueriesAtOnceReuseTheConnectionsTheirExchangesLeft) {
+  // Three refreshes of sixteen panels; each query a submit, one status poll and its results.
+  constexpr int kQueries = 16, kRounds = 3, kRequestsEach = 3;
+  ASSERT_NO_FATAL_FAILURE(startService(0, /*keepAlive=*/true));
+  std::atomic<int> good{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kQueries; ++i) {
+      calls.emplace_back([&, n = round * kQueries + i + 1] {
+        // Texts of their own, so that no query joins another's run or meets a kept answer.
+        auto r = plugin().queryData(request("events | take " + std::to_string(n)));
+        if (r && r->responses.at("A").error.empty()) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kQueries * kRounds);
+  const size_t requests = svc().requests().size();
+  EXPECT_EQ(requests, static_cast<size_t>(kQueries * kRounds * kRequestsEach));
+  // No more exchanges run at once than queries, and each leaves its connection for the next.
+  EXPECT_LE(svc().connections(), static_cast<size_t>(kQueries));
+  std::cout << "[figures] " << kRounds << " x " << kQueries << " queries at once: " << requests << " requests on "
+            << svc().connections() << " connections\n";
 }
 
 TEST_F(Calls, ARefreshStormLeavesNothingRunningOnceTheDashboardCloses) {
