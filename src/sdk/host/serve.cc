@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +231,26 @@ class StopWatchdog {
   std::thread thread_;  // last: starts after the members it uses exist
 };
 
+// Lets go of idle data-source instances now and then, whether calls come or not.
+class IdleInstanceEviction {
+ public:
+  IdleInstanceEviction(InstanceManager& instances, std::chrono::milliseconds every)
+      : thread_([&instances, every](std::stop_token stop) {
+          ::pthread_setname_np(::pthread_self(), "idle-instances");
+          std::mutex mu;
+          std::condition_variable_any wake;  // only a stop wakes it before its time
+          std::unique_lock lock(mu);
+          for (;;) {
+            wake.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            instances.evictIdle();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;  // stopped and joined before the instances go
+};
+
 common::Result<void> run(std::string_view pluginId, InstanceFactory factory, const Logger& logger,
                          ServeOptions options) {
   // Grafana never asks for mutual TLS; a client that does would get a plaintext server it cannot
@@ -245,6 +267,7 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   TerminateHandler terminate(stop.writeFd());
 
   InstanceManager instances(std::move(factory));
+  const IdleInstanceEviction eviction(instances, std::chrono::minutes(1));
   ProtocolHandlers handlers;
   handlers.queryData = [&instances](QueryDataRequest r, std::string_view tenant) {
     static metrics::Gauge& inProgress =
