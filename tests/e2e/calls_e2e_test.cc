@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -86,15 +87,15 @@ class ThreadSampler {
 class Calls : public EndToEnd {
  protected:
   // A service of this test's own, with the suite's credentials: `runningPolls` status requests
-  // answer RUNNING before a query is COMPLETE; with `keepAlive` its connections stay open.
-  void startService(int runningPolls, bool keepAlive = false) {
+  // answer RUNNING before a query is COMPLETE; `adjust` may change further options.
+  void startService(int runningPolls, const std::function<void(tools::ServiceOptions&)>& adjust = {}) {
     tools::ServiceOptions o;
     o.account = kAccount;
     o.apiKey = kApiKey;
     o.apiSecret = kApiSecret;
     o.now = std::chrono::system_clock::time_point(kServiceNow);
     o.runningPolls = runningPolls;
-    o.keepAlive = keepAlive;
+    if (adjust) adjust(o);
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     own_ = std::move(*started);
@@ -198,9 +199,56 @@ TEST_F(Calls, ACallGivenUpOnEndsAtOnceAndItsQueryIsCancelledOnTheService) {
   }
 }
 
+TEST_F(Calls, AGivenUpCallFreesItsWorkerWithoutWaitingForItsCancelRequest) {
+  // The service's access log: a line once each request is answered.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto answered = std::make_shared<Lines>();
+  ASSERT_NO_FATAL_FAILURE(startService(1000, [answered](tools::ServiceOptions& o) {
+    o.accessLog = [answered](std::string_view line) {
+      std::lock_guard lock(answered->mu);
+      answered->lines.emplace_back(line);
+    };
+  }));
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_MAX_CONCURRENT_CALLS=1"}));  // one worker
+  // The service takes its time over the first cancel request, if less than the request's own 2 s.
+  svc().enqueue(Endpoint::Cancel, Answer{200, tools::statusBody("q", "CANCELLED"), {}, 1500ms});
+  auto giveUp = [&](const std::string& kql) {
+    const size_t polls = count(Endpoint::Status);
+    std::stop_source source;
+    tools::CallControl control;
+    control.cancel = source.get_token();
+    std::jthread canceller([&] {
+      // Given up once the query has been polled: the plugin knows its ID, and cancels it.
+      if (eventually([&] { return count(Endpoint::Status) > polls; })) source.request_stop();
+    });
+    EXPECT_FALSE(plugin().queryData(request(kql), control));
+  };
+  giveUp("events | take 5");
+  giveUp("events | take 6");  // needs the worker the first call had
+  ASSERT_TRUE(eventually([&] { return count(Endpoint::Cancel) == 2; }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(answered->mu);
+    lines = answered->lines;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("/cancel ") != std::string::npos; }) == 2;
+  }));
+  // The second call's submit was answered before the first call's cancel request.
+  const auto secondSubmit = std::find_if(lines.begin(), lines.end(), [n = 0](const std::string& l) mutable {
+    return l.ends_with("/query 200") && ++n == 2;
+  });
+  const auto firstCancel = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("/cancel ") != std::string::npos;
+  });
+  EXPECT_LT(secondSubmit - lines.begin(), firstCancel - lines.begin());
+}
+
 TEST_F(Calls, StoppingCancelsRunningQueriesOnTheServiceAndStillExitsInTime) {
   ASSERT_NO_FATAL_FAILURE(startService(1000));
-  constexpr size_t kQueries = 6;
+  // A refresh storm: as many queries polling as there are call workers.
+  const size_t kQueries = emulated() ? 6 : 64;
   std::vector<std::jthread> calls;
   std::atomic<int> answered{0};
   for (size_t i = 0; i < kQueries; ++i) {
@@ -267,7 +315,7 @@ TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {
 TEST_F(Calls, QueriesAtOnceReuseTheConnectionsTheirExchangesLeft) {
   // Three refreshes of sixteen panels; each query a submit, one status poll and its results.
   constexpr int kQueries = 16, kRounds = 3, kRequestsEach = 3;
-  ASSERT_NO_FATAL_FAILURE(startService(0, /*keepAlive=*/true));
+  ASSERT_NO_FATAL_FAILURE(startService(0, [](tools::ServiceOptions& o) { o.keepAlive = true; }));
   std::atomic<int> good{0};
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::jthread> calls;

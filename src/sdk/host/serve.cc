@@ -24,6 +24,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "sdk/host/background_tasks.h"
 #include "sdk/host/handshake.h"
 #include "sdk/host/instance_manager.h"
 #include "sdk/host/protocol.h"
@@ -195,15 +196,22 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
 // Ends the process if stopping takes longer than the host will wait, since a call that ignores
 // cancellation (a query polling its service) would otherwise hold it until it is killed, and
 // gRPC's own teardown may wait out a poll of several seconds after the last call has ended.
+// Its line goes to stderr with one write that never waits, past the logger's lock: a thread
+// stuck writing to a full stderr pipe must not keep the process from ending.
 class StopWatchdog {
  public:
-  StopWatchdog(std::chrono::milliseconds limit, const Logger& logger, std::string socketPath)
-      : thread_([this, limit, logger, path = std::move(socketPath)] {
+  StopWatchdog(std::chrono::milliseconds limit, std::string socketPath)
+      : thread_([this, limit, path = std::move(socketPath)] {
+          const Logger last([](std::string_view line) {
+            const int flags = ::fcntl(STDERR_FILENO, F_GETFL);
+            if (flags >= 0) ::fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+          });
           std::unique_lock lock(mu_);
           if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          logger.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
-                                  : "calls still running at shutdown; ending the process");
           if (!path.empty()) ::unlink(path.c_str());
+          last.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
+                                : "calls still running at shutdown; ending the process");
           std::_Exit(0);
         }) {}
   ~StopWatchdog() {
@@ -323,14 +331,18 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   stop.wait();
   logger.debug("Plugin server stopping");
   {
-    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, logger, socketPath);
-    // Queries still running are given up, which cancels them on the service as well.
+    const auto stopping = std::chrono::steady_clock::now();
+    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, socketPath);
+    // Queries still running are given up, which cancels them on the service as well; calls that
+    // arrive from now on are refused.
     dataCalls.cancelAll();
     otherCalls.cancelAll();
     listening->server->Shutdown(std::chrono::system_clock::now() + options.stopGrace);
     dataCalls.stop();
     otherCalls.stop();
     listening->server->Wait();
+    // The cancel requests of the given-up queries have what is left of the grace.
+    backgroundTasks().shutdown(stopping + options.stopGrace);
     watchdog.callsEnded();
     listening->server.reset();
   }
