@@ -213,8 +213,9 @@ TEST_F(Calls, AGivenUpCallFreesItsWorkerWithoutWaitingForItsCancelRequest) {
     };
   }));
   ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_MAX_CONCURRENT_CALLS=1"}));  // one worker
-  // The service takes its time over the first cancel request, if less than the request's own 2 s.
-  svc().enqueue(Endpoint::Cancel, Answer{200, tools::statusBody("q", "CANCELLED"), {}, 1500ms});
+  // The service takes its time over the first cancel request: less than the request's own 2 s, so
+  // that a call waiting for it would see its answer (more under an emulator, where all is slower).
+  svc().enqueue(Endpoint::Cancel, Answer{200, tools::statusBody("q", "CANCELLED"), {}, emulated() ? 5000ms : 1500ms});
   auto giveUp = [&](const std::string& kql) {
     const size_t polls = count(Endpoint::Status);
     std::stop_source source;

@@ -114,7 +114,8 @@ void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders&
     }
   };
   if (!background) return send({});
-  if (!background(std::move(send))) log.debug("could not cancel the query on the service: too many cancel requests waiting");
+  if (!background(std::move(send)))
+    log.debug("could not cancel the query on the service: too many cancel requests waiting, or the plugin is stopping");
 }
 
 Reply Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
