@@ -123,6 +123,29 @@ class Calls : public EndToEnd {
   long threads() const { return procStatus(plugin().pid(), "Threads"); }
   long workers() const { return workerThreads(plugin().pid()); }
 
+  // Starts `queries` queries that poll until they are cancelled, stops the plugin once each has
+  // polled, and checks that it exits in time (within Grafana's 2 s, with status 0), every call cut
+  // off and every query cancelled on the service.
+  void stopWithQueriesPolling(size_t queries, const std::string& what) {
+    std::vector<std::jthread> calls;
+    std::atomic<size_t> answered{0};
+    for (size_t i = 0; i < queries; ++i) {
+      calls.emplace_back([&, i] {
+        auto r = plugin().queryData(request("events | take " + std::to_string(i + 1)));
+        if (!r) ++answered;  // cut off by the stop, one way or another
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return count(Endpoint::Status) >= queries; })) << count(Endpoint::Status);
+    const auto stopping = Clock::now();
+    stopAndReadLog();
+    const double tookToExit = secondsSince(stopping);
+    calls.clear();
+    EXPECT_EQ(answered.load(), queries);
+    EXPECT_EQ(count(Endpoint::Cancel), queries);
+    std::cout << "[figures] " << what << " with " << queries << " queries polling: exited after " << tookToExit
+              << " s, cancel requests " << count(Endpoint::Cancel) << "\n";
+  }
+
   // The plugin's log lines so far that contain `word`, for failure messages.
   std::string logLinesWith(const std::string& word) {
     std::ifstream in(testDir() / "plugin.log");
@@ -248,25 +271,14 @@ TEST_F(Calls, AGivenUpCallFreesItsWorkerWithoutWaitingForItsCancelRequest) {
 
 TEST_F(Calls, StoppingCancelsRunningQueriesOnTheServiceAndStillExitsInTime) {
   ASSERT_NO_FATAL_FAILURE(startService(1000));
-  // A refresh storm: as many queries polling as there are call workers.
-  const size_t kQueries = emulated() ? 6 : 64;
-  std::vector<std::jthread> calls;
-  std::atomic<int> answered{0};
-  for (size_t i = 0; i < kQueries; ++i) {
-    calls.emplace_back([&, i] {
-      auto r = plugin().queryData(request("events | take " + std::to_string(i + 1)));
-      if (!r) ++answered;  // cut off by the stop, one way or another
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return count(Endpoint::Status) >= kQueries; })) << count(Endpoint::Status);
-  const auto stopping = Clock::now();
-  stopAndReadLog();  // fails the test unless the plugin exits with status 0 within Grafana's 2 s
-  const double tookToExit = secondsSince(stopping);
-  calls.clear();
-  EXPECT_EQ(answered.load(), static_cast<int>(kQueries));
-  EXPECT_EQ(count(Endpoint::Cancel), kQueries);
-  std::cout << "[figures] stop with " << kQueries << " queries polling: exited after " << tookToExit
-            << " s, cancel requests " << count(Endpoint::Cancel) << "\n";
+  stopWithQueriesPolling(6, "stop");
+}
+
+TEST_F(Calls, AStopDuringARefreshStormCancelsEveryQueryOnTheServiceInTime) {
+  // As many queries polling as there are call workers, against a service that keeps connections
+  // open as the real one does: their cancel requests go out on the connections the polls left.
+  ASSERT_NO_FATAL_FAILURE(startService(1000, [](tools::ServiceOptions& o) { o.keepAlive = true; }));
+  stopWithQueriesPolling(emulated() ? 16 : 64, "stop during a storm");
 }
 
 TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {

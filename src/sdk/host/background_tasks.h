@@ -21,7 +21,7 @@
 namespace sdk {
 
 struct BackgroundTasksOptions {
-  size_t threads = 4;      // started as tasks come, then kept
+  size_t threads = 8;      // started as tasks come, then kept
   size_t maxQueued = 128;  // tasks waiting for a thread
 };
 
