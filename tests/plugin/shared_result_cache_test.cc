@@ -202,6 +202,8 @@ TEST_F(SharedResultCacheTest, AStoredAnswerIsKeptLocallyOnlyForWhatRemainsOfItsM
   ResultCache cache({.maxAge = r.ttl, .maxBytes = 1 << 20, .now = time_.options(store_, log_.logger()).now});
   std::atomic<int> runs{0};
   auto viaShared = [&](const std::stop_token& t) { return shared.get(r, t, counting("ours", runs)); };
+  std::atomic<int> localRuns{0};
+  cache.get("fresh", {}, counting("fresh", localRuns));  // kept the full 60 s, ahead of the other
   const auto first = cache.get("k", {}, viaShared);
   EXPECT_EQ(first.outcome, CacheOutcome::Miss);
   EXPECT_GE(first.run->age, 50s);
@@ -209,6 +211,8 @@ TEST_F(SharedResultCacheTest, AStoredAnswerIsKeptLocallyOnlyForWhatRemainsOfItsM
   time_.ticks += std::chrono::duration_cast<Clock::duration>(9s).count();
   EXPECT_EQ(cache.get("k", {}, viaShared).outcome, CacheOutcome::Hit);
   time_.ticks += std::chrono::duration_cast<Clock::duration>(2s).count();
+  EXPECT_EQ(cache.get("fresh", {}, counting("fresh", localRuns)).outcome, CacheOutcome::Hit);
+  EXPECT_EQ(cache.counts().entries, 1u) << "the aged answer is dropped although kept after the fresh one";
   EXPECT_EQ(cache.get("k", {}, viaShared).outcome, CacheOutcome::Miss) << "past what remained of its max age";
   EXPECT_EQ(runs, 0) << "served from Redis both times (its copy is real time, not the fake clock)";
 }
