@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -80,6 +82,9 @@ class SharedCache : public EndToEnd {
 #ifdef ZK_WITHOUT_REDIS
     GTEST_SKIP() << "built without Redis (ZK_WITH_REDIS=OFF)";
 #endif
+    // The Windows executable, driven under wine by this suite, is built without Redis.
+    if (const char* other = std::getenv("ZK_TEST_PLUGIN"); other && std::string_view(other).ends_with(".exe"))
+      GTEST_SKIP() << "the Windows build has no shared result cache";
     EndToEnd::SetUp();
     tools::ServiceOptions o;
     o.account = kAccount;
