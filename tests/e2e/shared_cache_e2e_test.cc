@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,6 +77,27 @@ size_t count(const std::vector<std::string>& log, std::string_view text) {
   size_t n = 0;
   for (const std::string& line : log) n += line.find(text) != std::string::npos;
   return n;
+}
+
+// Kills `pid` and every process below it with SIGKILL: the plugin may run under a wrapper (the
+// empty root's script), which a signal to the wrapper alone would leave running.
+void killTree(pid_t pid) {
+  std::vector<pid_t> below;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == pid) below.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  ::kill(pid, SIGKILL);
+  for (pid_t child : below) killTree(child);
 }
 
 class SharedCache : public EndToEnd {
@@ -276,7 +300,7 @@ TEST_F(SharedCache, ALeaseWhoseHolderWasKilledIsTakenOver) {
   ASSERT_FALSE(eventually([&] { return submits() > 1; }, 4s));
 
   const auto killed = Clock::now();
-  ASSERT_EQ(::kill(others_[0]->pid(), SIGKILL), 0);
+  killTree(others_[0]->pid());
   service_->setHang(false);
   waiters.clear();
   const auto takeover = Clock::now() - killed;
