@@ -41,6 +41,9 @@ const re2::RE2& bracedRecordPattern() {
   return pattern;
 }
 
+// The formats a query is shaped into; any other is answered with its error and never cached.
+bool shapedFormat(std::string_view format) { return format == "table" || format == "time_series"; }
+
 std::chrono::nanoseconds millisToNanos(int64_t ms) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000;
   if (ms > kLimit) return std::chrono::nanoseconds::max();
@@ -147,10 +150,10 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
 
 std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cachedQuery(
     const QueryModel& model, const std::stop_token& cancel) const {
-  if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
+  if (!cache || model.QueryText.empty() || !shapedFormat(model.Format)) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
-  const std::string key = model.Format + "\n" + model.QueryText;
+  const std::string key = cacheKey(model.Format, model.QueryText);
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
