@@ -96,7 +96,7 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
   std::shared_ptr<ResultCache> cache;
-  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero()) {
+  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero() && shared->CacheMaxBytes > 0) {
     cache = std::make_shared<ResultCache>(ResultCacheOptions{
         .maxAge = shared->CacheMaxAge,
         .maxBytes = static_cast<size_t>(shared->CacheMaxBytes),
