@@ -378,6 +378,22 @@ grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const cha
   return reactor;
 }
 
+template <class Message>
+bool decodeRequest(const grpc::ByteBuffer* request, Message& message) {
+  grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
+  return grpc::SerializationTraits<Message>::Deserialize(&bytes, &message).ok();
+}
+
+template <class Message>
+grpc::Status encodeResponse(const Message& message, grpc::ByteBuffer* response) {
+  bool ownBuffer = false;
+  return grpc::SerializationTraits<Message>::Serialize(message, response, &ownBuffer);
+}
+
+grpc::Status malformed(const char* what) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("malformed ") + what + " message");
+}
+
 // QueryData takes and gives raw bytes: its answer is written by queryDataResponseWire around the
 // frames, which gRPC then sends from where they are.
 class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData<pluginv2::Data::CallbackService> {
@@ -390,9 +406,7 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
                      [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
                        if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
                        pluginv2::QueryDataRequest message;
-                       grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
-                       if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
-                         return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
+                       if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
                        QueryDataRequest r = fromProto(message);
                        r.cancel = std::move(cancel);
                        auto result = s->handlers.queryData(std::move(r), tenant);
@@ -407,32 +421,42 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
   std::shared_ptr<const Shared> s_;
 };
 
-class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
+// Both calls take raw bytes, so that a request that does not decode is answered INVALID_ARGUMENT
+// (gRPC's own decoding answers such a call UNIMPLEMENTED, which reads as a missing feature).
+using DiagnosticsBase = pluginv2::Diagnostics::WithRawCallbackMethod_CheckHealth<
+    pluginv2::Diagnostics::WithRawCallbackMethod_CollectMetrics<pluginv2::Diagnostics::CallbackService>>;
+
+class DiagnosticsService final : public DiagnosticsBase {
  public:
   explicit DiagnosticsService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const pluginv2::CheckHealthRequest* request,
-                                        pluginv2::CheckHealthResponse* response) override {
+  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) override {
     return runQueued(*s_, s_->options.otherCalls, "CheckHealth",
                      [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
                        if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       CheckHealthRequest r = fromProto(*request);
+                       pluginv2::CheckHealthRequest message;
+                       if (!decodeRequest(request, message)) return malformed("CheckHealthRequest");
+                       CheckHealthRequest r = fromProto(message);
                        r.cancel = std::move(cancel);
                        auto result = s->handlers.checkHealth(std::move(r), tenant);
                        if (!result) return statusOf(result.error());
-                       toProto(*result, response);
-                       return grpc::Status::OK;
+                       pluginv2::CheckHealthResponse out;
+                       toProto(*result, &out);
+                       return encodeResponse(out, response);
                      });
   }
 
   // Reading the metrics takes no time worth a queue: answered on gRPC's thread.
-  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const pluginv2::CollectMetricsRequest*,
-                                           pluginv2::CollectMetricsResponse* response) override {
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                           grpc::ByteBuffer* response) override {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(guarded(s_->log, "CollectMetrics", [&] {
-      auto* metrics = response->mutable_metrics();
-      if (s_->handlers.collectMetrics) metrics->set_prometheus(s_->handlers.collectMetrics());
-      return grpc::Status::OK;
+      pluginv2::CollectMetricsRequest message;
+      if (!decodeRequest(request, message)) return malformed("CollectMetricsRequest");
+      pluginv2::CollectMetricsResponse out;
+      if (s_->handlers.collectMetrics) out.mutable_metrics()->set_prometheus(s_->handlers.collectMetrics());
+      return encodeResponse(out, response);
     }));
     return reactor;
   }
