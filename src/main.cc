@@ -27,6 +27,8 @@ constexpr int kMallocArenas = 2;
 constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
 constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
 constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
+// The share of either queue's slots one data source may hold, in percent.
+constexpr const char* kInstanceSlotShareVariable = "GF_PLUGIN_INSTANCE_SLOT_PERCENT";  // instance_slot_percent
 
 // The variable's positive whole number, if it is set to one; any other value is ignored with a
 // warning.
@@ -88,6 +90,10 @@ int main() {
   if (auto wait = positiveDuration(kCallQueueTimeoutVariable, log)) {
     options.dataCalls.queueTimeout = *wait;
     options.otherCalls.queueTimeout = *wait;
+  }
+  if (auto share = positiveNumber(kInstanceSlotShareVariable, log)) {
+    options.dataCalls.groupSharePercent = std::min<size_t>(*share, 100);
+    options.otherCalls.groupSharePercent = std::min<size_t>(*share, 100);
   }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
 }

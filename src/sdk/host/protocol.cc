@@ -8,6 +8,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
@@ -337,15 +339,51 @@ struct Shared {
 
 const grpc::Status kCancelledStatus(grpc::StatusCode::CANCELLED, std::string(kCallCanceledText));
 
-grpc::Status refusalStatus(CallQueue::Refusal why) {
-  switch (why) {
+std::string waitedText(std::chrono::milliseconds waited) {
+  if (waited < std::chrono::seconds(1)) return std::to_string(waited.count()) + " ms";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+}
+
+grpc::Status refusalStatus(const CallQueue::Refused& r) {
+  switch (r.why) {
     case CallQueue::Refusal::Cancelled: return kCancelledStatus;
     case CallQueue::Refusal::TimedOut:
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "the plugin is busy: no call in progress ended while this one waited; try again later");
+                          "the plugin is busy: waited " + waitedText(r.waited) + " for a free slot: " +
+                              std::to_string(r.groupRunning) + " calls of this data source are running (at most " +
+                              std::to_string(r.groupLimit) + " at once), " + std::to_string(r.running) +
+                              " calls in all; try again later");
     case CallQueue::Refusal::ShuttingDown: break;
   }
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the plugin is stopping");
+}
+
+// The group of a call on the queues: its data source instance (tenant, organisation and the data
+// source's identity), so that the calls of one data source cannot hold every slot.
+std::string callGroup(const std::string& tenant, const pluginv2::PluginContext& c) {
+  const auto& ds = c.datasourceinstancesettings();
+  return tenant + "\n" + std::to_string(c.orgid()) + "\n" + std::to_string(ds.id()) + "\n" + ds.uid();
+}
+
+// The plugin context of a serialised request whose field 1 it is (every request of the host
+// protocol), read without decoding the rest; an empty one when it is not there.
+pluginv2::PluginContext pluginContextOf(const grpc::ByteBuffer& request) {
+  pluginv2::PluginContext context;
+  grpc::ByteBuffer bytes(request);
+  grpc::ProtoBufferReader reader(&bytes);
+  google::protobuf::io::CodedInputStream in(&reader);
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if (tag == ((1u << 3) | 2u)) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) break;
+      const auto limit = in.PushLimit(static_cast<int>(std::min<uint32_t>(length, INT_MAX)));
+      if (!context.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) context.Clear();
+      in.PopLimit(limit);
+      break;
+    }
+    if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) break;
+  }
+  return context;
 }
 
 // A unary call that runs on a call queue: its cancellation (the caller gave up, its deadline
@@ -363,7 +401,7 @@ class QueuedUnaryReactor final : public grpc::ServerUnaryReactor {
 // Runs `body` (returning a grpc::Status, filling the response) on `queue`, or on the calling
 // thread when there is none. A call cancelled by the time it returns is answered as cancelled.
 template <class F>
-grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const char* method, F body) {
+grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const char* method, std::string group, F body) {
   std::stop_source source;
   auto* reactor = new QueuedUnaryReactor(source);
   auto run = [&s, reactor, method, source, body = std::move(body)]() mutable {
@@ -374,7 +412,8 @@ grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const cha
     run();
     return reactor;
   }
-  queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->Finish(refusalStatus(why)); }});
+  queue->submit({source, std::move(run), [reactor](const CallQueue::Refused& r) { reactor->Finish(refusalStatus(r)); },
+                 std::move(group)});
   return reactor;
 }
 
@@ -402,8 +441,9 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
 
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override {
-    return runQueued(*s_, s_->options.dataCalls, "QueryData",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+    const std::string tenant = tenantOf(context);
+    return runQueued(*s_, s_->options.dataCalls, "QueryData", callGroup(tenant, pluginContextOf(*request)),
+                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
                        if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
                        pluginv2::QueryDataRequest message;
                        if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
@@ -432,8 +472,9 @@ class DiagnosticsService final : public DiagnosticsBase {
 
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                         grpc::ByteBuffer* response) override {
-    return runQueued(*s_, s_->options.otherCalls, "CheckHealth",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+    const std::string tenant = tenantOf(context);
+    return runQueued(*s_, s_->options.otherCalls, "CheckHealth", callGroup(tenant, pluginContextOf(*request)),
+                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
                        if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
                        pluginv2::CheckHealthRequest message;
                        if (!decodeRequest(request, message)) return malformed("CheckHealthRequest");
@@ -507,7 +548,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
       }));
     };
     if (CallQueue* queue = s_->options.otherCalls) {
-      queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->answer(refusalStatus(why)); }});
+      queue->submit({source, std::move(run),
+                     [reactor](const CallQueue::Refused& r) { reactor->answer(refusalStatus(r)); },
+                     callGroup(tenantOf(context), request->plugincontext())});
     } else {
       run();
     }
