@@ -6,6 +6,7 @@
 
 #include <re2/re2.h>
 
+#include "common/memory/memory_budget.h"
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
@@ -96,6 +97,10 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
     // released by then, and the others go on.
     try {
       answers[i] = query(q, request.cancel);
+    } catch (const common::memory::BudgetExceeded&) {
+      answers[i] = sdk::DataResponse{};
+      answers[i].error = common::memory::budgetExceededText(common::memory::processBudget().limit());
+      log().warn("query passed the memory budget", {{"refId", q.refId}});
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
       answers[i].error = std::string(kOutOfMemory);
@@ -184,7 +189,13 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   // One query's answer, top to bottom: the service's results body, its table, the table's frames
   // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
+  // The body counts against the memory budget until its frames are built (the allocator charges
+  // those as they grow).
+  common::memory::BudgetLease bodyCharge(common::memory::processBudget());
+  if (body && !bodyCharge.growTo(body->size()))
+    return {std::move(response), common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()))};
   auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
+  bodyCharge.release();
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
   remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();

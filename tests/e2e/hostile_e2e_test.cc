@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/emulator.h"
 
 namespace e2e {
 namespace {
@@ -24,6 +26,31 @@ using tools::Endpoint;
 std::string tableQuery(const std::string& text) { return R"({"queryText":")" + text + R"(","resultFormat":"table"})"; }
 
 class Hostile : public EndToEnd {};
+
+// The plugin's peak resident memory so far (VmHWM), in MiB; -1 where /proc does not say.
+long peakMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+  return -1;
+}
+
+// A results body of `rows` rows of one small integer each: frames of it take some three times
+// the body's bytes.
+std::string smallIntegersBody(size_t rows) {
+  std::string body = R"({"result":{"meta":[{"name":"n","type":"UInt64"}],"data":[)";
+  body.reserve(rows * 4 + 200);
+  uint32_t state = 1;  // digits of a fixed pseudo-random sequence: compressed about as real rows are
+  for (size_t i = 0; i < rows; ++i) {
+    state = state * 1103515245u + 12345u;
+    body += i ? ",[" : "[";
+    body += static_cast<char>('0' + (state >> 16) % 10);
+    body += ']';
+  }
+  const std::string n = std::to_string(rows);
+  return body + R"(],"rows":)" + n + R"(,"rows_before_limit_at_least":)" + n + R"(},"offset":0,"total_count":)" + n +
+         R"(,"pagesize":)" + n + "}";
+}
 
 TEST_F(Hostile, SettingsThatWouldBendTheRequestAreRefusedOrEscaped) {
   struct Case {
@@ -126,6 +153,67 @@ TEST_F(Hostile, AHangingDataSourceLeavesSlotsForAHealthyOne) {
   giveUp.request_stop();
   calls.clear();
   hanging->setHang(false);
+}
+
+// 16 gzip bombs (each would inflate to 1 GiB), 16 bodies that never end and one body of small
+// integers whose frames would take 450 MB, all at once, against a budget of 256 MiB and a response
+// limit of 200 MB: each fails alone with its own text, and the plugin stays within the budget
+// plus a fixed slack (what it holds idle, the kept blocks, the transfers' buffers).
+TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
+  constexpr long kBudgetMiB = 256, kSlackMiB = 160;
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_MEMORY_BUDGET_BYTES=" + std::to_string(kBudgetMiB << 20),
+                                         "GF_DATAPROXY_RESPONSE_LIMIT=200000000"}));
+  const std::string bombText =
+      "error in getting query results: the query service's answer inflates more than 100 times its compressed size; "
+      "refused as a decompression bomb";
+  const std::string budgetText = "the plugin's memory budget of 256 MiB is in use by other queries; try again or "
+                                 "narrow the query";
+  const std::string tooLarge = "error in getting query results: the query service's answer is larger than 200000000 bytes";
+  std::vector<std::string> texts;
+  for (int i = 0; i < 33; ++i) {
+    const std::string text = "events | take " + std::to_string(i + 1);
+    texts.push_back(text);
+    tools::Answer a{200, ""};
+    a.forQuery = text;
+    if (i < 16) {
+      a.fault = tools::Fault::GzipBomb;
+      a.inflatedBytes = uint64_t{1} << 30;
+    } else if (i < 32) {
+      a.fault = tools::Fault::EndlessBody;
+      a.body = R"({"result":{"meta":[],"data":[)";
+    } else {
+      a.body = smallIntegersBody(45'000'000);  // 180 MB
+    }
+    service().enqueue(Endpoint::Results, std::move(a));
+  }
+  const long before = peakMiB(plugin().pid());
+  std::vector<std::string> errors(texts.size());
+  {
+    std::vector<std::jthread> calls;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      calls.emplace_back([&, i] {
+        auto r = plugin().queryData({context(), {}, {dataQuery("A", tableQuery(texts[i]))}});
+        errors[i] = r ? r->responses.at("A").error : r.error().text();
+      });
+    }
+  }
+  const long peak = peakMiB(plugin().pid());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    if (i < 16) {
+      EXPECT_EQ(errors[i], bombText);
+    } else {
+      EXPECT_TRUE(errors[i] == budgetText || errors[i] == tooLarge || errors[i] == "error in getting query results: " + budgetText)
+          << errors[i];
+    }
+  }
+  auto fine = plugin().queryData({context(), {}, {dataQuery("A", tableQuery("alerts | take 2"))}});
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(fine->responses.at("A").error, "");
+  std::cout << "[figures] 16 bombs, 16 endless bodies and a 180 MB body at once, budget " << kBudgetMiB
+            << " MiB: peak resident " << before << " MiB before, " << peak << " MiB after\n";
+  if (peak < 0 || !test::emulatorWords().empty()) GTEST_SKIP() << "no /proc figures for the plugin alone";
+  EXPECT_LT(peak, kBudgetMiB + kSlackMiB);
 }
 
 }  // namespace
