@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/frame_fill.h"
@@ -178,6 +179,11 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   auto guess = [&](size_t bytes) {
     return std::min(static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024, bytes / 3 + 1);
   };
+  // A frame that likely could never be sent gets no room here (the rows are the record's rows per
+  // byte over the list, less a tenth for the guess): the table's way counts its rows and refuses it
+  // before building it.
+  const auto likelyRows = static_cast<size_t>(static_cast<double>(cuts[last] - list) * rowsPerByte * 0.9);
+  if (!frameCanBeSent(tail->converter.frame(), likelyRows)) return std::nullopt;
   // The first frame gets room for every row, so that the others are appended without a move.
   std::vector<PartFrame> frames;
   frames.reserve(runs + 1);
@@ -233,6 +239,8 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   // reports the shortage as it does.
   try {
     parts = fillParts(body, queryText, minBodyBytes, partBytes);
+  } catch (const common::memory::BudgetExceeded&) {
+    throw;  // the table's way would need more of the budget still
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
