@@ -22,8 +22,8 @@ common::Result<std::string> marshalArrow(const Frame& frame);
 common::Result<std::string> marshalArrow(Frame&& frame);
 
 // The fewest bytes the encoding of `frame`'s fields with `rows` rows can take: each cell's fixed
-// width (a text's offset), and the validity bits of nullable fields. For refusing a frame that
-// could never be sent before it is built.
+// width (a text's offset; validity bits are left out, as a field without nulls has none). For
+// refusing a frame that could never be sent before it is built.
 size_t arrowBytesAtLeast(const Frame& frame, size_t rows);
 
 // Decodes an Arrow IPC file holding the field types frames use (Utf8, Timestamp in

@@ -285,7 +285,6 @@ size_t arrowBytesAtLeast(const Frame& frame, size_t rows) {
       case ValueKind::Float64: bits += 64; break;
       case ValueKind::Bool: bits += 1; break;
     }
-    if (isNullable(f.type())) bits += 1;
   }
   const uint64_t bytes = bits > 0 && rows > UINT64_MAX / bits ? UINT64_MAX : bits * rows / 8;
   return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
