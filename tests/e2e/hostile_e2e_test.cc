@@ -212,6 +212,9 @@ TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
   EXPECT_EQ(fine->responses.at("A").error, "");
   std::cout << "[figures] 16 bombs, 16 endless bodies and a 180 MB body at once, budget " << kBudgetMiB
             << " MiB: peak resident " << before << " MiB before, " << peak << " MiB after\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own allocator and shadow memory decide the resident size";
+#endif
   if (peak < 0 || !test::emulatorWords().empty()) GTEST_SKIP() << "no /proc figures for the plugin alone";
   EXPECT_LT(peak, kBudgetMiB + kSlackMiB);
 }
