@@ -52,6 +52,10 @@ struct Outcomes {
     events.push_back(std::move(e));
     changed.notify_all();
   }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
   void waitFor(size_t n) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return events.size() >= n; })) << events.size() << " of " << n;
@@ -162,10 +166,11 @@ TEST(CallQueue, NoGroupHoldsMoreThanItsShareWhileOthersWait) {
   queue.submit(call(out, "h1", nullptr, {}, "healthy"));
   queue.submit(call(out, "h2", nullptr, {}, "healthy"));
   out.waitFor(4);
-  EXPECT_EQ(std::set<std::string>(out.events.begin() + 2, out.events.end()), (std::set<std::string>{"run h1", "run h2"}));
+  const auto seen = out.seen();
+  EXPECT_EQ(std::set<std::string>(seen.begin() + 2, seen.end()), (std::set<std::string>{"run h1", "run h2"}));
   waitUntil([&] { return queue.counts().running == 2; });  // the healthy calls have returned
   EXPECT_EQ(queue.counts().queued, 2u) << "the stuck group's third and fourth calls wait";
-  EXPECT_EQ(out.events.size(), 4u);
+  EXPECT_EQ(out.seen().size(), 4u);
   stuck.open();
   out.waitFor(6);
 }
@@ -184,7 +189,7 @@ TEST(CallQueue, GroupsTakeTurns) {
   queue.submit(call(out, "b2", &b, {}, "b"));
   b.open();  // b1's slot frees with a2 and a1 still running: b2 goes first, though a3 came first
   out.waitFor(4);
-  EXPECT_EQ(out.events[3], "run b2");
+  EXPECT_EQ(out.seen()[3], "run b2");
   a.open();
   out.waitFor(5);
 }
