@@ -110,9 +110,11 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
                           .with({}),
     });
   }
+  DataLinks links(shared->DataLinks);
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
-                                                                   std::move(scrubber), std::move(cache)});
+                                                                   std::move(scrubber), std::move(cache),
+                                                                   std::move(links)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {

@@ -1,6 +1,7 @@
 // Data queries: the queries of a request run side by side; each is decoded, its time range
 // widened, its macros expanded, and then run (results body from the client, table, frames) and
-// shaped (table or wide time series). Failures stay with their query.
+// shaped (table, wide time series or log lines), with the settings' data links on its fields.
+// Failures stay with their query.
 #include <limits>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
+#include "plugin/models/log_lines.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
@@ -43,7 +45,9 @@ const re2::RE2& bracedRecordPattern() {
 }
 
 // The formats a query is shaped into; any other is answered with its error and never cached.
-bool shapedFormat(std::string_view format) { return format == "table" || format == "time_series"; }
+bool shapedFormat(std::string_view format) {
+  return format == "table" || format == "time_series" || format == "logs";
+}
 
 std::chrono::nanoseconds millisToNanos(int64_t ms) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000;
@@ -142,6 +146,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
   auto [result, executionError] = cachedQuery(*model, cancel);
+  for (sdk::Frame& frame : result.frames) links.apply(frame);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -158,7 +163,13 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
   if (!cache || model.QueryText.empty() || !shapedFormat(model.Format)) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
-  const std::string key = cacheKey(model.Format, model.QueryText);
+  // Log lines also depend on the columns chosen for their body and level (length-prefixed, so no
+  // choice of names can meet another's key).
+  const std::string format =
+      model.Format != "logs" ? model.Format
+                             : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
+                                   std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
+  const std::string key = cacheKey(format, model.QueryText);
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
@@ -194,7 +205,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   common::memory::BudgetLease bodyCharge(common::memory::processBudget());
   if (body && !bodyCharge.growTo(body->size()))
     return {std::move(response), common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()))};
-  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
+  std::vector<std::string> sourceNames;
+  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
+                     : std::unexpected(std::move(body.error()));
   bodyCharge.release();
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
@@ -205,12 +218,24 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
   auto& frames = *framed;
 
-  if (model.Format == "table") {
+  if (model.Format == "table" || model.Format == "logs") {
     if (!frames) {
       log().debug("error converting response to data frames", {{"error", frames.error()}});
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
     }
-    response.frames = std::move(*frames);
+    if (model.Format == "table") {
+      response.frames = std::move(*frames);
+      return {std::move(response), std::nullopt};
+    }
+    // Columns a data link goes on stay fields of their own beside the labels.
+    std::function<bool(std::string_view)> linked;
+    if (!links.empty()) linked = [this](std::string_view column) { return links.matches(column); };
+    for (sdk::Frame& frame : *frames) {
+      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
+                                     sourceNames, linked);
+      if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
+      response.frames.push_back(std::move(*lines));
+    }
     return {std::move(response), std::nullopt};
   }
 

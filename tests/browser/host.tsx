@@ -136,6 +136,21 @@ grafanaRuntime.setTemplateSrv({
   updateTimeRange: () => {},
 } as unknown as grafanaRuntime.TemplateSrv);
 
+// The data source list, for the data links' data source picker: this data source alone.
+grafanaRuntime.setDataSourceSrv({
+  getList: () => [instanceSettingsForList()],
+  getInstanceSettings: (ref: unknown) => {
+    const uid = typeof ref === 'string' ? ref : (ref as { uid?: string } | null)?.uid;
+    return uid === kUid ? instanceSettingsForList() : undefined;
+  },
+  get: () => Promise.resolve(undefined),
+  reload: () => {},
+  registerRuntimeDataSource: () => {},
+} as unknown as grafanaRuntime.DataSourceSrv);
+function instanceSettingsForList() {
+  return { ...instanceSettings, meta: { ...instanceSettings.meta, info: { logos: { small: '', large: '' } } } };
+}
+
 const params = new URLSearchParams(window.location.search);
 const theme = grafanaData.createTheme({ colors: { mode: params.get('theme') === 'light' ? 'light' : 'dark' } });
 
@@ -173,6 +188,10 @@ const initialOptions = {
     dynamicCaching: true,
     dataConsistency: 'strong',
     tlsAuthWithCACert: true,
+    dataLinks: [
+      { field: 'src_ip', title: 'Open in the console', url: 'https://console.example.com/ip/${__value.raw}' },
+      { field: '(alert|event)_id', regex: true, title: 'Related alerts', datasourceUid: kUid, datasourceName: 'Zorvik KQL', query: "alerts | where alert_id == '${__value.raw}'" },
+    ],
   },
   secureJsonFields: { apiKey: true, apiSecret: true, account: true, tlsCACert: true },
 };

@@ -195,6 +195,7 @@ async function checkVersion(context, base, v, failures) {
     if (theme === 'dark') {
       await checkOtherEditors(page, fail, v.name);
       await checkSettings(page, fail);
+      await checkLogsAndLinks(page, fail, v.name);
       await checkCompletion(page, fail);
       await checkRuns(page, fail);
       await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
@@ -254,6 +255,28 @@ async function checkSettings(page, fail) {
     fail('an invalid query timeout does not say that Save keeps the stored value');
   }
   await page.getByLabel(/^Query timeout/).fill('30s');
+}
+
+// The format picker offers Logs, and the settings page lists the two stored data links.
+async function checkLogsAndLinks(page, fail, version) {
+  const logs = page.locator('#query').getByLabel('Logs', { exact: true });
+  if ((await logs.count()) !== 1) {
+    fail('the format picker offers no Logs');
+  } else {
+    await logs.click({ force: true });
+    const stored = await page.evaluate(() => window.__zk.stored.query.resultFormat);
+    if (stored !== 'logs') fail(`choosing Logs stored ${JSON.stringify(stored)}`);
+    await page.locator('#query').screenshot({ path: join(outDir, `${version}-query-logs.png`) });
+  }
+  const links = page.locator('#config [data-testid="data-link"]');
+  if ((await links.count()) !== 2) {
+    fail(`the settings page shows ${await links.count()} data links, not 2`);
+  }
+  if ((await page.locator('#config').getByText('Zorvik KQL', { exact: true }).count()) < 1) {
+    fail("the query link's data source is not shown");
+  }
+  await page.locator('#config').getByText('Data links', { exact: true }).scrollIntoViewIfNeeded();
+  await page.locator('#config').screenshot({ path: join(outDir, `${version}-config-data-links.png`) });
 }
 
 // The column list: a column of events, and a failed schema route shown inline with its message.

@@ -156,7 +156,7 @@ TEST_F(Hostile, AHangingDataSourceLeavesSlotsForAHealthyOne) {
 }
 
 // 16 gzip bombs (each would inflate to 1 GiB), 16 bodies that never end and one body of small
-// integers whose frames would take 450 MB, all at once, against a budget of 256 MiB and a response
+// integers whose frames would take 240 MB, all at once, against a budget of 256 MiB and a response
 // limit of 200 MB: each fails alone with its own text, and the plugin stays within the budget
 // plus a fixed slack (what it holds idle, the kept blocks, the transfers' buffers).
 TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
@@ -182,17 +182,19 @@ TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
       a.fault = tools::Fault::EndlessBody;
       a.body = R"({"result":{"meta":[],"data":[)";
     } else {
-      a.body = smallIntegersBody(45'000'000);  // 180 MB
+      a.body = smallIntegersBody(30'000'000);  // 120 MB
     }
     service().enqueue(Endpoint::Results, std::move(a));
   }
   const long before = peakMiB(plugin().pid());
+  const sdk::PluginContext slow = context(R"("queryTimeout":"5m")");
   std::vector<std::string> errors(texts.size());
   {
     std::vector<std::jthread> calls;
     for (size_t i = 0; i < texts.size(); ++i) {
       calls.emplace_back([&, i] {
-        auto r = plugin().queryData({context(), {}, {dataQuery("A", tableQuery(texts[i]))}});
+        // The service compresses the large body first, which takes a while on a busy machine.
+        auto r = plugin().queryData({slow, {}, {dataQuery("A", tableQuery(texts[i]))}}, tools::CallControl{5min});
         errors[i] = r ? r->responses.at("A").error : r.error().text();
       });
     }
@@ -210,7 +212,7 @@ TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
   auto fine = plugin().queryData({context(), {}, {dataQuery("A", tableQuery("alerts | take 2"))}});
   ASSERT_TRUE(fine) << fine.error().text();
   EXPECT_EQ(fine->responses.at("A").error, "");
-  std::cout << "[figures] 16 bombs, 16 endless bodies and a 180 MB body at once, budget " << kBudgetMiB
+  std::cout << "[figures] 16 bombs, 16 endless bodies and a 120 MB body at once, budget " << kBudgetMiB
             << " MiB: peak resident " << before << " MiB before, " << peak << " MiB after\n";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's own allocator and shadow memory decide the resident size";

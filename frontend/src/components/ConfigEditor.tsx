@@ -10,6 +10,7 @@ import { Alert, Field, FieldSet, Input, SecretInput, SecretTextArea, Switch, use
 import { pluginTimeoutError, queryTimeoutError } from '../duration';
 import { checkCacheMaxAge, Checked, checkHost } from '../settings';
 import { ZOptions, ZSecureOptions } from '../types';
+import { DataLinksSettings } from './DataLinksSettings';
 
 /** Where Grafana shows the plugin's README (its page in the plugin catalogue). */
 export const kReadmeHref = 'plugins/zorvik-kql-datasource';
@@ -257,6 +258,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         {jsonData.tlsAuth === true && pem('tlsClientCert', 'Client cert', 'the client certificate', 'CERTIFICATE')}
         {jsonData.tlsAuth === true && pem('tlsClientKey', 'Client key', "the client's private key", 'PRIVATE KEY')}
       </FieldSet>
+      <DataLinksSettings options={options} onOptionsChange={onOptionsChange} />
     </div>
   );
 }

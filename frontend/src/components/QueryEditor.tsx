@@ -23,6 +23,7 @@ export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
 const kFormatOptions: Array<{ label: string; value: ResultFormat }> = [
   { label: 'Table', value: 'table' },
   { label: 'Time series', value: 'time_series' },
+  { label: 'Logs', value: 'logs' },
 ];
 
 /** Characters after which completion opens by itself, besides the start of a word. */

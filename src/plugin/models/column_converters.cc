@@ -280,8 +280,10 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 }
 
 common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log) {
-  if (auto frame = internal::frameInParts(body, queryText, log)) {
+                                                                       const sdk::Logger& log,
+                                                                       std::vector<std::string>* sourceNames) {
+  if (auto frame = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes, internal::kPartBytes,
+                                          sourceNames)) {
     if (!*frame) return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
     std::vector<sdk::Frame> frames;
     frames.push_back(std::move(**frame));
@@ -289,6 +291,7 @@ common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::stri
   }
   auto table = TableFromBody(std::move(body), log);
   if (!table) return std::unexpected(std::move(table.error()));
+  if (sourceNames) *sourceNames = columnSourceNames(table->Tables[0].Columns);
   return ToDataFrames(*table, queryText);
 }
 

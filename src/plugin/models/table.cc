@@ -96,6 +96,28 @@ std::string titleCase(std::string_view name) {
 
 }  // namespace detail
 
+std::vector<std::string> columnSourceNames(const std::vector<Column>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const Column& c : columns) names.push_back(c.SourceName);
+  return names;
+}
+
+std::string columnNameFromTitle(std::string_view displayName) {
+  std::string out(displayName);
+  bool wordStart = true;
+  for (char& c : out) {
+    if (c == ' ') {
+      c = '_';
+      wordStart = true;
+      continue;
+    }
+    if (wordStart && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    wordStart = false;
+  }
+  return out;
+}
+
 DataTypes guessDataTypes(std::string_view type, std::string_view name) {
   if (contains(name, "time") && !contains(type, "Array")) return {"DateTime", "timestamp"};
   if (type == "String" || type == "IPv4" || type == "LowCardinality(String)" || type == "Nullable(IPv4)" ||
@@ -127,7 +149,8 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
   table.Columns.reserve(data.Meta.size());
   for (const ResultColumnMeta& m : data.Meta) {
     DataTypes types = guessDataTypes(m.Type, m.Name);
-    table.Columns.push_back(Column{detail::titleCase(m.Name), std::move(types.DataType), std::move(types.ColumnType)});
+    table.Columns.push_back(
+        Column{detail::titleCase(m.Name), std::move(types.DataType), std::move(types.ColumnType), m.Name});
   }
 
   logQueryFields(table.Columns, log);

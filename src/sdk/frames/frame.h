@@ -51,12 +51,15 @@ struct Notice {
 
 // The frame type of a wide time series.
 inline constexpr std::string_view kFrameTypeTimeSeriesWide = "timeseries-wide";
+// The frame type of log lines (timestamp, body, severity, id, labels).
+inline constexpr std::string_view kFrameTypeLogLines = "log-lines";
 
 struct FrameMeta {
   std::string type;                      // frame type; empty: unset
   std::array<uint32_t, 2> typeVersion{};  // always written
   std::optional<std::string> custom;     // custom metadata as JSON text, written as is
   std::vector<Notice> notices;
+  std::string preferredVisualisationType;  // "logs", "table", "graph", ...; empty: unset
   std::string executedQueryString;
 
   bool operator==(const FrameMeta&) const = default;
@@ -84,7 +87,8 @@ common::Result<void> SetFieldNames(Frame& frame, std::vector<std::string> names)
 void appendNotices(Frame& frame, std::vector<Notice> notices);
 
 // The metadata as compact JSON, in Grafana's key order:
-// {"type":..,"typeVersion":[a,b],"custom":..,"notices":[..],"executedQueryString":..},
+// {"type":..,"typeVersion":[a,b],"custom":..,"notices":[..],"preferredVisualisationType":..,
+//  "executedQueryString":..},
 // empty parts left out except typeVersion.
 std::string frameMetaJson(const FrameMeta& meta);
 

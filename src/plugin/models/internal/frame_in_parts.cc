@@ -236,7 +236,8 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
 }  // namespace
 
 std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
-                                                       const sdk::Logger& log, size_t minBodyBytes, size_t partBytes) {
+                                                       const sdk::Logger& log, size_t minBodyBytes, size_t partBytes,
+                                                       std::vector<std::string>* sourceNames) {
   std::optional<FilledParts> parts;
   std::optional<common::Error> refused;  // a frame too large to send, known before it is built
   // Whatever was built is freed on the way out, and the table's way either finds the memory or
@@ -263,6 +264,7 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
     }
   }
   logQueryFields(parts->columns, log);
+  if (sourceNames) *sourceNames = columnSourceNames(parts->columns);
   return std::move(frames[0].converter).takeFrame();
 }
 

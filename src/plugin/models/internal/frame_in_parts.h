@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "plugin/models/internal/results_parse.h"
@@ -28,10 +29,11 @@ namespace plugin::internal {
 // logged as TableFromResults logs them; the body is released. nullopt when the route is not
 // taken, the body then unchanged. A failure after the body was released (none is known) is given
 // as it is; so is a frame whose guessed rows could never be sent (frameCanBeSent), the body then
-// unchanged.
+// unchanged. `sourceNames`, when given and the route taken, receives the columns' service names.
 std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
                                                        const sdk::Logger& log,
                                                        size_t minBodyBytes = kPartsMinBodyBytes,
-                                                       size_t partBytes = kPartBytes);
+                                                       size_t partBytes = kPartBytes,
+                                                       std::vector<std::string>* sourceNames = nullptr);
 
 }  // namespace plugin::internal
