@@ -75,6 +75,12 @@ bool BudgetLease::growTo(size_t bytes) {
   return true;
 }
 
+void BudgetLease::shrinkBy(size_t bytes) noexcept {
+  bytes = std::min(bytes, bytes_);
+  if (budget_ != nullptr && bytes > 0) budget_->give(bytes);
+  bytes_ -= bytes;
+}
+
 void BudgetLease::release() noexcept {
   if (budget_ != nullptr && bytes_ > 0) budget_->give(bytes_);
   bytes_ = 0;

@@ -66,6 +66,8 @@ class BudgetLease {
 
   // Holds `bytes` in all (no less than now); false, holding what it held, when the budget refused.
   bool growTo(size_t bytes);
+  // Gives back `bytes` of what it holds (all of it, when that is more).
+  void shrinkBy(size_t bytes) noexcept;
   void release() noexcept;
   size_t bytes() const { return bytes_; }
 

@@ -15,6 +15,7 @@
 #include "backend.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "plugin_control.grpc.pb.h"
+#include "common/memory/memory_budget.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/host/response_wire.h"
 
@@ -197,7 +198,10 @@ size_t entryBytes(const std::string& refId, const DataResponse& d) {
 // Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
 // never held twice in frame form. The running total of the message decides whether a query's
 // frames still fit; one that does not fit is still encoded to the end, to say how large it was.
-EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
+// The bytes kept are charged to `charge` (when given) as the frames' memory goes back; a query
+// whose bytes find no room in the budget is answered with the budget's text instead.
+EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes,
+                                 common::memory::BudgetLease* charge = nullptr) {
   maxBytes = std::min(maxBytes, kMaxResponseBytes);
   EncodedResponses encoded;
   encoded.reserve(r.responses.size());
@@ -208,13 +212,19 @@ EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
     size_t arrowBytes = 0;  // the frames' encodings
     size_t wireBytes = 0;   // the same with their prefixes
     bool tooLarge = false;
+    // The frames kept so far go, and with them their charge.
+    const auto dropFrames = [&] {
+      if (charge)
+        for (const std::string& kept : out.frames) charge->shrinkBy(kept.size());
+      out.frames.clear();
+    };
     try {
       for (Frame& frame : d.frames) {
         if (frame.refId.empty()) frame.refId = refId;
         auto bytes = marshalArrow(std::move(frame));
         frame = Frame{};
         if (!bytes) {
-          out.frames.clear();
+          dropFrames();
           d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
           d.errorSource.clear();
           tooLarge = false;
@@ -225,12 +235,20 @@ EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
         wireBytes += bytes->size() + kFrameOverhead;
         if (!tooLarge && used + fixedBytes + wireBytes > maxBytes) {
           tooLarge = true;
-          out.frames.clear();
+          dropFrames();
+        }
+        if (!tooLarge && charge && !charge->growTo(charge->bytes() + bytes->size())) {
+          dropFrames();
+          d.error = common::memory::budgetExceededText(common::memory::processBudget().limit());
+          d.errorSource.clear();
+          d.status = 0;
+          wireBytes = 0;
+          break;
         }
         if (!tooLarge) out.frames.push_back(std::move(*bytes));
       }
     } catch (const std::bad_alloc&) {
-      out.frames.clear();
+      dropFrames();
       d.error = "out of memory while encoding the result";
       d.errorSource.clear();
       d.status = 0;  // a status the handler set for its frames no longer holds
@@ -268,13 +286,20 @@ void toProto(EncodedResponses&& r, pluginv2::QueryDataResponse* p) {
   }
 }
 
-// The message for gRPC without copying the frames: each piece becomes a slice that owns it.
-grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces) {
+// The message for gRPC without copying the frames: each piece becomes a slice that owns it, and
+// the memory budget's charge for the pieces goes back with the last of them gRPC lets go.
+grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces,
+                              std::shared_ptr<common::memory::BudgetLease> charge = nullptr) {
+  struct Piece {
+    std::string bytes;
+    std::shared_ptr<common::memory::BudgetLease> charge;
+  };
   std::vector<grpc::Slice> slices;
   slices.reserve(pieces.size());
   for (std::string& piece : pieces) {
-    auto* owned = new std::string(std::move(piece));
-    slices.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+    auto* owned = new Piece{std::move(piece), charge};
+    slices.emplace_back(owned->bytes.data(), owned->bytes.size(), [](void* p) { delete static_cast<Piece*>(p); },
+                        owned);
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
@@ -451,8 +476,10 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
                        r.cancel = std::move(cancel);
                        auto result = s->handlers.queryData(std::move(r), tenant);
                        if (!result) return statusOf(result.error());
-                       *response = toByteBuffer(
-                           queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));
+                       auto charge = std::make_shared<common::memory::BudgetLease>(common::memory::processBudget());
+                       *response = toByteBuffer(queryDataResponseWire(encodeResponses(
+                                                    std::move(*result), s->options.maxResponseBytes, charge.get())),
+                                                charge);
                        return grpc::Status::OK;
                      });
   }
