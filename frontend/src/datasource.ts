@@ -73,6 +73,26 @@ function dashboardAdhocFilters(datasourceName: string): AdHocVariableFilter[] {
   return typeof srv.getAdhocFilters === 'function' ? srv.getAdhocFilters(datasourceName) ?? [] : [];
 }
 
+/** Longest query text query history shows; enough for a table, its filters and a summarize. */
+export const kHistoryTextMax = 160;
+
+/** A query's text on one line for lists: lines that are only a comment dropped, runs of blanks
+ *  made one space, and cut at a word boundary with an ellipsis past kHistoryTextMax. */
+export function queryDisplayLine(text: string): string {
+  const line = text
+    .split('\n')
+    .filter((l) => !/^\s*\/\//.test(l))
+    .join(' ')
+    .replace(/\s+/g, ' ')
+    .trim();
+  if (line.length <= kHistoryTextMax) {
+    return line;
+  }
+  const cut = line.slice(0, kHistoryTextMax - 1);
+  const space = cut.lastIndexOf(' ');
+  return (space > kHistoryTextMax / 2 ? cut.slice(0, space) : cut) + '…';
+}
+
 export class DataSource
   extends DataSourceWithBackend<ZQuery, ZOptions>
   implements
@@ -100,12 +120,13 @@ export class DataSource
     );
   }
 
-  /** The line query history shows: the first line of the text, and the format. */
+  /** The line query history shows: the whole text on one line (comment lines dropped, blanks
+   *  collapsed), cut at kHistoryTextMax characters, and the format. */
   getQueryDisplayText(query: ZQuery): string {
-    const first = (query.queryText ?? '').split('\n').find((l) => l.trim() !== '')?.trim() ?? '';
+    const text = queryDisplayLine(query.queryText ?? '');
     const shown = { table: 'Table', time_series: 'Time series', logs: 'Logs' } as const;
     const format = shown[query.resultFormat ?? kDefaultResultFormat] ?? 'Table';
-    return first === '' ? format : `${first} · ${format}`;
+    return text === '' ? format : `${text} · ${format}`;
   }
 
   // Explore is where log lines are read: its new queries start in the logs format.

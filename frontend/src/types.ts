@@ -2,6 +2,7 @@
 // Types and constants only.
 import type { DataQuery } from '@grafana/schema';
 import type { DataSourceJsonData } from '@grafana/data';
+import type { BuilderState } from './builder';
 
 export type ResultFormat = 'table' | 'time_series' | 'logs';
 
@@ -9,6 +10,12 @@ export type ResultFormat = 'table' | 'time_series' | 'logs';
 export interface ZQuery extends DataQuery {
   queryText?: string;
   resultFormat?: ResultFormat;
+  /** Height of the code editor in pixels, as the user dragged it; the backend ignores it. */
+  editorHeight?: number;
+  /** Which editor the user chose; the text is what runs either way. */
+  editorMode?: 'builder' | 'code';
+  /** The builder's state, kept so that its choices survive a reload; the backend ignores it. */
+  builder?: BuilderState;
   /** Logs: the column whose text is the line; empty: the backend picks it by name. */
   logBodyColumn?: string;
   /** Logs: the column whose values give the level; empty: the backend picks it by name. */
@@ -40,6 +47,10 @@ export interface ZOptions extends DataSourceJsonData {
   pluginTimeout?: string;
   dynamicCaching?: boolean;
   cacheMaxAge?: string;
+  /** Bytes; absent means the backend's default. */
+  cacheMaxBytes?: number;
+  /** Value cells; absent means the backend's default. */
+  wideFrameCellLimit?: number;
   dataConsistency?: string;
   tlsSkipVerify?: boolean;
   tlsAuth?: boolean;

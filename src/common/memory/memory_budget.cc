@@ -1,11 +1,11 @@
 #include "common/memory/memory_budget.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
 #include <utility>
+
+#include "sdk/platform/memory_size.h"
 
 namespace common::memory {
 
@@ -99,18 +99,11 @@ size_t defaultBudgetBytes(std::optional<std::string_view> cgroupMax, size_t phys
 }
 
 size_t defaultBudgetBytes() {
-  std::optional<std::string> cgroup;
-  if (std::ifstream in("/sys/fs/cgroup/memory.max"); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    cgroup = text.str();
-  }
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
-  size_t physical = pages > 0 && pageSize > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(pageSize) : 0;
+  size_t physical = sdk::platform::physicalMemoryBytes();
   // Where addresses are 32 bits wide the address space bounds the process before memory does.
   if constexpr (sizeof(void*) < 8) physical = std::min<size_t>(physical == 0 ? SIZE_MAX : physical, size_t{3} << 30);
   if (physical == 0) return 0;
+  const std::optional<std::string> cgroup = sdk::platform::cgroupMemoryMax();
   return defaultBudgetBytes(cgroup ? std::optional<std::string_view>(*cgroup) : std::nullopt, physical);
 }
 

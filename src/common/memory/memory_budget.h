@@ -80,7 +80,7 @@ class BudgetLease {
 // a systemd unit), else the machine's physical memory. `cgroupMax` is the text of memory.max
 // ("max" or a number), absent where there is none.
 size_t defaultBudgetBytes(std::optional<std::string_view> cgroupMax, size_t physicalBytes);
-// The same for this process: /sys/fs/cgroup/memory.max, else the physical memory.
+// The same for this process (sdk/platform/memory_size.h).
 size_t defaultBudgetBytes();
 
 }  // namespace common::memory

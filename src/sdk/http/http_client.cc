@@ -18,6 +18,8 @@
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
 #include "common/memory/memory_budget.h"
+#include "sdk/platform/environment.h"
+#include "sdk/platform/system_errors.h"
 
 namespace sdk {
 namespace {
@@ -130,6 +132,14 @@ std::string schemeOf(std::string_view url) {
 std::string x509Reason(long verifyResult, std::string_view host, std::string_view curlMessage) {
   // libcurl checks the host name itself once OpenSSL has accepted the chain.
   if (curlMessage.find("target host name") != std::string_view::npos)
+    return std::string("certificate is not valid for ").append(host);
+  // Schannel (Windows) gives no verify result; its reason is in libcurl's text.
+  const auto says = [&](std::string_view part) { return curlMessage.find(part) != std::string_view::npos; };
+  if (says("CERT_TRUST_IS_PARTIAL_CHAIN") || says("CERT_TRUST_IS_UNTRUSTED_ROOT") || says("SEC_E_UNTRUSTED_ROOT"))
+    return "certificate signed by unknown authority";
+  if (says("CERT_TRUST_IS_NOT_TIME_VALID") || says("SEC_E_CERT_EXPIRED"))
+    return "certificate has expired or is not yet valid";
+  if (says("SEC_E_WRONG_PRINCIPAL") || says("name verification failed") || says("CERT_E_CN_NO_MATCH"))
     return std::string("certificate is not valid for ").append(host);
   switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -389,7 +399,7 @@ common::Result<void> checkTlsMaterial(const HttpClientOptions& o) {
 void globalInit() {
   // libcurl opens the key log file named there at its set-up, and the global count may reach zero
   // and set up again later in a test or tool, so this is checked every time.
-  if (std::getenv("SSLKEYLOGFILE") != nullptr) ::unsetenv("SSLKEYLOGFILE");
+  if (std::getenv("SSLKEYLOGFILE") != nullptr) platform::unsetEnvironment("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -624,16 +634,20 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
   struct TrustOptions {
     CURLoption verifyPeer, verifyHost, caBlob, caFile, caPath;
   };
+  // Schannel (Windows) reads no CA directories and refuses the option, even to clear it.
+  auto clearableCaPath = [&](CURLoption o, const char* path) {
+    if (rc == CURLE_OK && (rc = curl_easy_setopt(easy, o, path)) == CURLE_NOT_BUILT_IN && path == nullptr) rc = CURLE_OK;
+  };
   auto trust = [&](const TrustOptions& o) {
     set(o.verifyPeer, opt.tlsSkipVerify ? 0L : 1L);
     set(o.verifyHost, opt.tlsSkipVerify ? 0L : 2L);
     if (!opt.tlsCACert.empty()) {
       curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
       set(o.caBlob, &ca);
-      set(o.caPath, static_cast<const char*>(nullptr));
+      clearableCaPath(o.caPath, nullptr);
     } else if (!opt.tlsSkipVerify) {
       set(o.caFile, p.roots->caFile.empty() ? nullptr : p.roots->caFile.c_str());
-      set(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
+      clearableCaPath(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
     }
   };
   if (p.proxy.url.starts_with("https:")) {
@@ -682,7 +696,7 @@ common::Error bodyFailure(CURL* easy, CURLcode rc, const Received& received, con
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remotePort);
-  const bool reset = osErrno == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
+  const bool reset = platform::errnoFromSocketError(static_cast<int>(osErrno)) == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
   if (rc == CURLE_RECV_ERROR && reset && ip != nullptr && *ip != 0)
     return common::Error("read tcp " + joinHostPort(ip, std::to_string(remotePort)) + ": read: " +
                          detail::errnoText(ECONNRESET));
@@ -699,7 +713,7 @@ common::Error transferFailure(CURL* easy, CURLcode rc, const HttpClientOptions& 
   f.port = p.port;
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  f.osErrno = static_cast<int>(osErrno);
+  f.osErrno = platform::errnoFromSocketError(static_cast<int>(osErrno));
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.remoteIp = ip;
   curl_off_t connectTime = 0, appConnectTime = 0;
@@ -823,7 +837,7 @@ std::string bodyTooLargeText(int64_t limit) {
 
 std::string errnoText(int err) {
   // Go's texts are the C library's descriptions with a lower-case first letter.
-  const char* desc = strerrordesc_np(err);
+  const char* desc = platform::errnoDescription(err);
   if (!desc) return "errno " + std::to_string(err);
   std::string text(desc);
   if (!text.empty()) text[0] = lowerAscii(text[0]);
