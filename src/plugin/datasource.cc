@@ -5,6 +5,7 @@
 #include "common/json_writer.h"
 #include "common/memory/memory_budget.h"
 #include "plugin/resource_handler.h"
+#include "sdk/host/background_tasks.h"
 #include "sdk/http/client_options.h"
 #include "sdk/host/router.h"
 
@@ -95,6 +96,9 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   }
 
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
+  client.background = [](std::function<void(std::stop_token)> task) {
+    return sdk::backgroundTasks().post(std::move(task));
+  };
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
   std::shared_ptr<ResultCache> cache;

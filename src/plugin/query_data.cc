@@ -24,8 +24,6 @@ constexpr std::string_view kNotTimeSeriesNotice =
     "Time series queries must retrieve at least one datetime field named time and one numeric field. "
     "Returning table format instead.";
 
-constexpr std::string_view kOutOfMemory = "out of memory while running the query";
-
 constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
 
 std::string_view cacheOutcomeName(CacheOutcome outcome) {
@@ -107,7 +105,7 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
       log().warn("query passed the memory budget", {{"refId", q.refId}});
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
-      answers[i].error = std::string(kOutOfMemory);
+      answers[i].error = std::string(kOutOfMemoryText);
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
   });

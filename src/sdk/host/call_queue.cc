@@ -48,7 +48,7 @@ void CallQueue::submit(Call call) {
   entry->onCancel.emplace(entry->call.source.get_token(), Entry::Wake{this});
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (!stopping_ && !refusing_) {
       queue_.push_back(entry);
       // Idle workers take what they are woken for; more runnable calls than that need a new
       // worker. A call of a group at its limit waits for one of that group to end.
@@ -219,6 +219,7 @@ void CallQueue::cancelAll() {
   std::vector<std::stop_source> sources;
   {
     std::lock_guard lock(mu_);
+    refusing_ = true;
     for (const EntryPtr& e : queue_) sources.push_back(e->call.source);
     sources.insert(sources.end(), running_.begin(), running_.end());
   }

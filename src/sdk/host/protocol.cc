@@ -473,8 +473,10 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
                        pluginv2::QueryDataRequest message;
                        if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
                        QueryDataRequest r = fromProto(message);
-                       r.cancel = std::move(cancel);
+                       r.cancel = cancel;
                        auto result = s->handlers.queryData(std::move(r), tenant);
+                       // Answered CANCELLED whatever it holds: its frames are not worth encoding.
+                       if (cancel.stop_requested()) return kCancelledStatus;
                        if (!result) return statusOf(result.error());
                        auto charge = std::make_shared<common::memory::BudgetLease>(common::memory::processBudget());
                        *response = toByteBuffer(queryDataResponseWire(encodeResponses(
