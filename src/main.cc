@@ -8,6 +8,7 @@
 
 #include "common/duration.h"
 #include "common/memory/huge_pages.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/datasource.h"
 #include "plugin/shared_store.h"
 #include "plugin/models/time_widening.h"
@@ -31,6 +32,11 @@ constexpr const char* kResultCacheUrlVariable = "GF_PLUGIN_RESULT_CACHE_URL";  /
 constexpr const char* kResultCacheCaFileVariable = "GF_PLUGIN_RESULT_CACHE_CA_FILE";  // result_cache_ca_file
 constexpr const char* kResultCacheMaxValueBytesVariable =
     "GF_PLUGIN_RESULT_CACHE_MAX_VALUE_BYTES";  // result_cache_max_value_bytes
+constexpr const char* kMemoryBudgetVariable = "GF_PLUGIN_MEMORY_BUDGET_BYTES";  // memory_budget_bytes
+// How long a query's memory waits for another query to give room back before it fails.
+constexpr std::chrono::milliseconds kMemoryBudgetWait{1000};
+// The share of either queue's slots one data source may hold, in percent.
+constexpr const char* kInstanceSlotShareVariable = "GF_PLUGIN_INSTANCE_SLOT_PERCENT";  // instance_slot_percent
 
 // The variable's positive whole number, if it is set to one; any other value is ignored with a
 // warning.
@@ -100,6 +106,11 @@ int main() {
   }
   (void)plugin::columnTypeConverters();
 
+  // Before any query: what the queries of the whole process may hold in flight at once.
+  const size_t budget = positiveNumber(kMemoryBudgetVariable, log).value_or(common::memory::defaultBudgetBytes());
+  common::memory::processBudget().configure(budget, kMemoryBudgetWait);
+  log.debug("memory budget", {{"bytes", static_cast<int64_t>(budget)}});
+
   sdk::ServeOptions options;
   // Every worker thread's malloc arena keeps what the thread freed; once no call runs, that goes
   // back to the system (the large blocks are mapped alone and return on their own).
@@ -110,6 +121,10 @@ int main() {
   if (auto wait = positiveDuration(kCallQueueTimeoutVariable, log)) {
     options.dataCalls.queueTimeout = *wait;
     options.otherCalls.queueTimeout = *wait;
+  }
+  if (auto share = positiveNumber(kInstanceSlotShareVariable, log)) {
+    options.dataCalls.groupSharePercent = std::min<size_t>(*share, 100);
+    options.otherCalls.groupSharePercent = std::min<size_t>(*share, 100);
   }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log, plugin::realSleeper(), sharedResultCache(log)),
                     log, options);

@@ -187,8 +187,12 @@ common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSett
 namespace detail {
 
 CallAddress callAddress(const Client& client, const DatasourceSettings& settings) {
+  // The account is one path segment, escaped as such: a "/", "?" or "#" in it, or a lone "." or
+  // "..", would otherwise send the request (and its credentials) to another path.
+  std::string account = escapePathSegment(settings.Account);
+  if (account == "." || account == "..") account = account.size() == 1 ? "%2E" : "%2E%2E";
   std::string endpoint = settings.Account.empty() ? replaceFirst(client.queryEndpoint, "accountID/", "")
-                                                  : replaceFirst(client.queryEndpoint, "accountID", settings.Account);
+                                                  : replaceFirst(client.queryEndpoint, "accountID", account);
   CallAddress at;
   at.submit.url = settings.Host + endpoint;
   // Shown with the template word in place of the account; without an account both are the same.
