@@ -41,6 +41,19 @@ const re2::RE2& bracedRecordPattern() {
   return pattern;
 }
 
+// Grafana's names for the two sides a failure can be on.
+std::string_view sourceName(common::Side side) { return side == common::Side::Remote ? "downstream" : "plugin"; }
+
+// The query's own faults: what it asked for cannot be run as written.
+constexpr common::Blame kBadQuery{common::Side::Own, 400};
+// A results body the service sent that does not make a table or frames.
+constexpr common::Blame kUnreadableResults{common::Side::Remote, 502};
+
+void setBlame(sdk::DataResponse& response, common::Blame blame) {
+  response.status = blame.status;
+  response.errorSource = std::string(sourceName(blame.side));
+}
+
 std::chrono::nanoseconds millisToNanos(int64_t ms) {
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000;
   if (ms > kLimit) return std::chrono::nanoseconds::max();
@@ -96,6 +109,7 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
       answers[i].error = std::string(kOutOfMemory);
+      setBlame(answers[i], {common::Side::Own, 500});
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
   });
@@ -103,7 +117,14 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   for (size_t i = 0; i < answers.size(); ++i) response.responses[request.queries[i].refId] = std::move(answers[i]);
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
-    if (!r.error.empty()) r.error = userText(r.error);
+    if (!r.error.empty()) {
+      // A failure nobody claimed is the plugin's own.
+      if (r.status == 0) setBlame(r, {common::Side::Own, 500});
+      r.error = userText(r.error);
+      if (log().enabled(sdk::LogLevel::Debug))
+        log().debug("query failed",
+                    {{"refId", refId}, {"status", std::to_string(r.status)}, {"errorSource", r.errorSource}});
+    }
     for (sdk::Frame& frame : r.frames) {
       if (!frame.meta) continue;
       for (sdk::Notice& notice : frame.meta->notices) notice.text = userText(notice.text);
@@ -117,6 +138,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   auto model = ParseQueryModel(dataQuery.json);
   if (!model) {
     response.error = "malformed request query: " + model.error().text();
+    setBlame(response, kBadQuery);
     return response;
   }
 
@@ -128,6 +150,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   auto expanded = Interpolate(model->MacroData, model->QueryText, log());
   if (!expanded) {
     response.error = expanded.error().text();
+    setBlame(response, kBadQuery);
     return response;
   }
   model->QueryText = std::move(*expanded);
@@ -182,9 +205,19 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
   auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
+  // Whose failure it is, told before the error becomes a user text. Once the body is here, what
+  // fails on the way to frames is the body's: its values do not fit its own record or types.
+  std::optional<common::Blame> blame;
+  if (!framed) blame = body ? framed.error().blame().value_or(kUnreadableResults) : framed.error().blame();
+  else if (!*framed) blame = framed->error().blame().value_or(kUnreadableResults);
+  if (blame) setBlame(response, *blame);
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
-                                                     "Queries run on the query service, by outcome.", {"outcome"});
-  remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
+                                                     "Queries run on the query service, by outcome and, for "
+                                                     "failures, whose failure it was (plugin or downstream).",
+                                                     {"outcome", "source"});
+  const bool cancelled = (!framed || !*framed) && cancel.stop_requested();
+  const char* outcome = framed && *framed ? "success" : cancelled ? "cancelled" : "error";
+  remoteQueries.with({outcome, blame && !cancelled ? std::string(sourceName(blame->side)) : std::string("none")}).add();
   if (!framed) {
     log().debug("error building KQL request", {{"error", framed.error()}});
     return {std::move(response), mapQueryError(framed.error())};
@@ -233,6 +266,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   response.error = "unsupported query type: '" + model.Format + "'";
+  setBlame(response, kBadQuery);
   return {std::move(response), std::nullopt};
 }
 

@@ -34,6 +34,23 @@ constexpr std::string_view kTestQuery = "events | take 1";
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
 
+// A failed exchange is the service's, or the way to it: 504 when it ran out of time (Go's texts
+// for that all say "timeout" or "deadline exceeded"), 502 for anything else that broke. A request
+// given up on, and memory running out here, are nobody's on the way.
+common::Error blameTransport(common::Error error) {
+  const std::string& text = error.text();
+  if (text.find(sdk::kCanceledText) != std::string::npos) return error;
+  if (text.starts_with("out of memory")) return std::move(error).blamed({common::Side::Own, 500});
+  const bool timedOut = contains(text, "timeout") || contains(text, "Timeout") || contains(text, "deadline exceeded");
+  return std::move(error).blamed({common::Side::Remote, timedOut ? 504 : 502});
+}
+
+// An error status is the service's own, told as it sent it; one outside 400 to 599 (a redirect
+// not followed, say) as a bad answer.
+common::Error blameStatus(common::Error error, int status) {
+  return std::move(error).blamed({common::Side::Remote, status >= 400 && status <= 599 ? status : 502});
+}
+
 // Go's canonical header key: each dash-separated word with an upper-case first letter.
 std::string canonicalKey(std::string_view key) {
   std::string out(key);
@@ -123,13 +140,15 @@ Reply Client::request(const Target& target, std::string_view method, const std::
                 (body ? *body : std::string()));
     auto sent = httpClient->send(req);
     countExchange(target.url, sent);
-    if (!sent) return {std::unexpected(std::move(sent.error())), budget};
+    if (!sent) return {std::unexpected(blameTransport(std::move(sent.error()))), budget};
     sdk::HttpResponse& resp = *sent;
     const std::string status = common::goQuote(resp.statusText);
-    if (resp.status == 401) return {common::fail("HTTP " + status), budget};
+    if (resp.status == 401) return {std::unexpected(blameStatus(common::Error("HTTP " + status), 401)), budget};
     if (resp.status == 429 && budget == 0) {
-      return {common::fail("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
-                           "s with response status " + common::goQuote(std::to_string(resp.status))),
+      return {std::unexpected(blameStatus(
+                  common::Error("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
+                                "s with response status " + common::goQuote(std::to_string(resp.status))),
+                  429)),
               0};
     }
     if (resp.status == 429) {
@@ -141,15 +160,21 @@ Reply Client::request(const Target& target, std::string_view method, const std::
     // JSON reader makes of the part.
     if (resp.bodyError) {
       if (resp.bodyTooLarge)
-        return {common::fail("the query service's answer is larger than " + std::to_string(httpClient->responseLimit()) +
-                             " bytes"),
+        return {std::unexpected(common::Error("the query service's answer is larger than " +
+                                              std::to_string(httpClient->responseLimit()) + " bytes")
+                                    .blamed({common::Side::Remote, 502})),
                 budget};
-      return {std::unexpected(std::move(*resp.bodyError)), budget};
+      return {std::unexpected(blameTransport(std::move(*resp.bodyError))), budget};
     }
     if (resp.status / 100 != 2) {
       auto record = decodeErrorResponse(resp.body);
-      if (!record) return {common::fail("HTTP " + status + " with malformed error response: " + record.error().text()), budget};
-      return {common::fail("HTTP " + status + ": " + renderErrorResponse(*record)), budget};
+      if (!record)
+        return {std::unexpected(blameStatus(
+                    common::Error("HTTP " + status + " with malformed error response: " + record.error().text()),
+                    resp.status)),
+                budget};
+      return {std::unexpected(blameStatus(common::Error("HTTP " + status + ": " + renderErrorResponse(*record)), resp.status)),
+              budget};
     }
     return {std::move(resp.body), budget};
   }
