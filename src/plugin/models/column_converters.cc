@@ -248,6 +248,44 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
   return converter;
 }
 
+namespace {
+
+// Digits in groups of three, as people read counts: 5000 as "5,000".
+std::string groupedDigits(int64_t value) {
+  const std::string digits = std::to_string(value);
+  const size_t sign = value < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string truncatedResultNotice(int64_t received, int64_t total) {
+  return "the service returned " + groupedDigits(received) + " of " + groupedDigits(total) +
+         " rows; narrow the time range or add a take/limit";
+}
+
+void addResultFigures(sdk::Frame& frame, const ResultFigures& figures, size_t rowsReceived) {
+  if (!frame.meta) frame.meta.emplace();
+  std::vector<sdk::QueryStat>& stats = frame.meta->stats;
+  auto add = [&](const char* name, const char* unit, auto value) {
+    if (value) stats.push_back({name, unit, static_cast<double>(*value)});
+  };
+  add("Elapsed time", "s", figures.Statistics.Elapsed);
+  add("Rows read", "", figures.Statistics.RowsRead);
+  add("Bytes read", "bytes", figures.Statistics.BytesRead);
+  add("Rows returned", "", figures.Rows);
+  add("Rows before limit", "", figures.RowsBeforeLimitAtLeast);
+  const auto received = static_cast<int64_t>(rowsReceived);
+  if (figures.TotalCount && *figures.TotalCount > received) {
+    sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning, truncatedResultNotice(received, *figures.TotalCount)}});
+  }
+}
+
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText) {
   const Table* table = nullptr;
   for (const Table& t : response.Tables) {
@@ -263,6 +301,7 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   if (auto filled = internal::fillFrame(*table, *converter); !filled) return std::unexpected(std::move(filled.error()));
   std::vector<sdk::Frame> frames;
   frames.push_back(std::move(*converter).takeFrame());
+  addResultFigures(frames.back(), response.Figures, table->Rows.size());
   return frames;
 }
 

@@ -52,10 +52,20 @@ struct Notice {
 // The frame type of a wide time series.
 inline constexpr std::string_view kFrameTypeTimeSeriesWide = "timeseries-wide";
 
+// One figure of the query inspector's Stats tab: a name, a value and how the value reads.
+struct QueryStat {
+  std::string displayName;
+  std::string unit;  // Grafana's unit id ("s", "bytes"); empty: a plain number
+  double value = 0;
+
+  bool operator==(const QueryStat&) const = default;
+};
+
 struct FrameMeta {
   std::string type;                      // frame type; empty: unset
   std::array<uint32_t, 2> typeVersion{};  // always written
   std::optional<std::string> custom;     // custom metadata as JSON text, written as is
+  std::vector<QueryStat> stats;
   std::vector<Notice> notices;
   std::string executedQueryString;
 
@@ -84,7 +94,7 @@ common::Result<void> SetFieldNames(Frame& frame, std::vector<std::string> names)
 void appendNotices(Frame& frame, std::vector<Notice> notices);
 
 // The metadata as compact JSON, in Grafana's key order:
-// {"type":..,"typeVersion":[a,b],"custom":..,"notices":[..],"executedQueryString":..},
+// {"type":..,"typeVersion":[a,b],"custom":..,"stats":[..],"notices":[..],"executedQueryString":..},
 // empty parts left out except typeVersion.
 std::string frameMetaJson(const FrameMeta& meta);
 

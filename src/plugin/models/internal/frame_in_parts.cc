@@ -112,6 +112,7 @@ struct Parsers {
 struct FilledParts {
   std::vector<Column> columns;
   std::vector<PartFrame> frames;
+  ResultFigures figures;  // the record's, for the joined frame
 };
 
 // Two runs: one cost the same CPU and memory and made this step a little slower; four took a third
@@ -221,7 +222,7 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   frames.push_back(std::move(*tail));
   for (PartFrame& f : frames) f.trim();
   if (!textsFit(frames)) return std::nullopt;
-  return FilledParts{columns, std::move(frames)};
+  return FilledParts{columns, std::move(frames), table->Figures};
 }
 
 }  // namespace
@@ -241,6 +242,8 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   // from here on fails the query as it does in any fill.
   std::string().swap(body);
   std::vector<PartFrame>& frames = parts->frames;
+  size_t rows = 0;
+  for (const PartFrame& f : frames) rows += f.rows;
   std::vector<sdk::Field>& fields = frames[0].converter.frame().fields;
   for (size_t k = 0; k < fields.size(); ++k) {
     for (size_t f = 1; f < frames.size(); ++f) {
@@ -250,7 +253,9 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
     }
   }
   logQueryFields(parts->columns, log);
-  return std::move(frames[0].converter).takeFrame();
+  sdk::Frame frame = std::move(frames[0].converter).takeFrame();
+  addResultFigures(frame, parts->figures, rows);
+  return frame;
 }
 
 }  // namespace plugin::internal
