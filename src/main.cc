@@ -16,6 +16,7 @@
 #include "plugin/models/macro.h"
 #include "sdk/host/serve.h"
 #include "sdk/http/http_client.h"
+#include "sdk/trace/tracer.h"
 
 namespace {
 
@@ -88,6 +89,13 @@ int main() {
   if (auto wait = positiveDuration(kCallQueueTimeoutVariable, log)) {
     options.dataCalls.queueTimeout = *wait;
     options.otherCalls.queueTimeout = *wait;
+  }
+  // Tracing only when Grafana gives a collector: without one no span is made and nothing is sent.
+  // The tracer outlives serving, so that what the last calls recorded still goes out.
+  std::optional<sdk::trace::Tracer> tracer;
+  if (auto tracing = sdk::trace::tracingSettings(std::getenv, log)) {
+    tracer.emplace(std::move(*tracing), log);
+    sdk::trace::installTracer(&*tracer);
   }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
 }

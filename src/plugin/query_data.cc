@@ -13,6 +13,7 @@
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -95,11 +96,17 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   // Each query fills its own slot, so the side-by-side runs share nothing; the map is built
   // after, in request order (a repeated refId keeps its last query's answer, as before).
   std::vector<sdk::DataResponse> answers(request.queries.size());
+  // The queries run on other threads: each names the call's span as its parent.
+  const sdk::trace::Span* call = sdk::trace::currentSpan();
   runSideBySide(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
     const sdk::DataQuery& q = request.queries[i];
+    sdk::trace::Span span = call ? call->child("query") : sdk::trace::Span{};
+    sdk::trace::Scope inside(span);
+    span.set("grafana.query.ref_id", userText(q.refId));
     // A cancelled call is answered as such by the host layer; the queries left are not started.
     if (request.cancel.stop_requested()) {
       answers[i].error = std::string(sdk::kCanceledText);
+      setBlame(answers[i], {common::Side::Own, 500});  // never seen: the call is answered as cancelled
       return;
     }
     // One query's result too large for memory fails that query; whatever it had built is
@@ -112,14 +119,19 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
       setBlame(answers[i], {common::Side::Own, 500});
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
+    // A failure nobody claimed is the plugin's own.
+    if (!answers[i].error.empty() && answers[i].status == 0) setBlame(answers[i], {common::Side::Own, 500});
+    if (!answers[i].error.empty()) {
+      span.set("grafana.status", static_cast<int64_t>(answers[i].status));
+      span.set("grafana.error_source", answers[i].errorSource);
+      span.fail(answers[i].errorSource + " failure, status " + std::to_string(answers[i].status));
+    }
   });
   sdk::QueryDataResponse response;
   for (size_t i = 0; i < answers.size(); ++i) response.responses[request.queries[i].refId] = std::move(answers[i]);
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
     if (!r.error.empty()) {
-      // A failure nobody claimed is the plugin's own.
-      if (r.status == 0) setBlame(r, {common::Side::Own, 500});
       r.error = userText(r.error);
       if (log().enabled(sdk::LogLevel::Debug))
         log().debug("query failed",

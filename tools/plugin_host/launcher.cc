@@ -368,6 +368,7 @@ common::Result<std::string> PluginProcess::unary(const std::string& method, cons
   grpc::GenericStub stub(channel_);
   auto ctx = callContext(control.timeout > std::chrono::milliseconds(0) ? control.timeout : callTimeout_);
   const std::stop_callback cancel(control.cancel, [c = ctx.get()] { c->TryCancel(); });
+  for (const auto& [key, value] : control.metadata) ctx->AddMetadata(key, value);
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;

@@ -6,6 +6,7 @@
 #include "common/go_quote.h"
 #include "plugin/client/responses.h"
 #include "sdk/metrics/metrics.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -19,6 +20,37 @@ std::string_view exchangeKind(std::string_view url) {
   if (url.ends_with("/query")) return "submit";
   if (url.find("/query/") != std::string_view::npos) return "status";
   return "other";
+}
+
+// The span of one exchange, named by its step ("schema" for the synchronous query), with
+// OpenTelemetry's HTTP client attributes; the request carries its context on to the service.
+// Nothing of the query's text or the credentials goes into it: the URL is the one logs show.
+sdk::trace::Span exchangeSpan(sdk::HttpRequest& req, std::string_view shownUrl) {
+  const std::string_view kind = exchangeKind(req.url);
+  sdk::trace::Span span = sdk::trace::childOfCurrent(kind == "sync" ? "schema" : kind, sdk::trace::SpanKind::Client);
+  std::erase_if(req.headers, [](const sdk::HttpHeader& h) { return h.name == "Traceparent"; });
+  if (auto context = span.context()) req.headers.push_back({"Traceparent", sdk::trace::formatTraceparent(*context)});
+  if (span.recording()) {
+    span.set("http.request.method", req.method);
+    span.set("url.full", sdk::redactUrlPassword(shownUrl));
+  }
+  return span;
+}
+
+// The exchange's outcome on its span.
+void endExchangeSpan(sdk::trace::Span& span, const common::Result<sdk::HttpResponse>& sent) {
+  if (!sent) {
+    span.set("error.type", std::string("transport"));
+    span.fail("no answer from the query service");
+  } else {
+    span.set("http.response.status_code", static_cast<int64_t>(sent->status));
+    span.set("http.response.body.size", static_cast<int64_t>(sent->body.size()));
+    if (sent->status >= 400) {
+      span.set("error.type", std::to_string(sent->status));
+      span.fail(sent->statusText);
+    }
+  }
+  span.end();
 }
 
 // Counts one HTTP exchange with the service by its kind and status ("error" when none came).
@@ -119,7 +151,9 @@ void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders&
   req.timeout = kCancelRequestTimeout;
   if (log.enabled(sdk::LogLevel::Debug))
     log.debug("HTTP request to POST " + sdk::redactUrlPassword(cancelTarget.shown) + " with ");
+  sdk::trace::Span span = exchangeSpan(req, cancelTarget.shown);
   auto sent = httpClient->send(req);
+  endExchangeSpan(span, sent);
   countExchange(cancelTarget.url, sent);
   if (!sent) {
     log.debug("could not cancel the query on the service", {{"error", sent.error()}});
@@ -138,7 +172,9 @@ Reply Client::request(const Target& target, std::string_view method, const std::
     if (log.enabled(sdk::LogLevel::Debug))
       log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
                 (body ? *body : std::string()));
+    sdk::trace::Span span = exchangeSpan(req, target.shown);
     auto sent = httpClient->send(req);
+    endExchangeSpan(span, sent);
     countExchange(target.url, sent);
     if (!sent) return {std::unexpected(blameTransport(std::move(sent.error()))), budget};
     sdk::HttpResponse& resp = *sent;

@@ -15,6 +15,7 @@
 #include "common/time_parse.h"
 #include "plugin/models/internal/frame_fill.h"
 #include "plugin/models/internal/frame_in_parts.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -307,15 +308,34 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 
 common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
                                                                        const sdk::Logger& log) {
+  sdk::trace::Span span = sdk::trace::childOfCurrent("parse and fill");
+  span.set("zk.results.body_bytes", static_cast<int64_t>(body.size()));
+  sdk::trace::Scope inside(span);
   if (auto frame = internal::frameInParts(body, queryText, log)) {
-    if (!*frame) return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
+    span.set("zk.results.route", std::string("parts"));
+    if (!*frame) {
+      span.fail("the frame could not be filled");
+      return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
+    }
+    span.set("zk.results.rows", static_cast<int64_t>((*frame)->rows()));
     std::vector<sdk::Frame> frames;
     frames.push_back(std::move(**frame));
     return frames;
   }
+  span.set("zk.results.route", std::string("table"));
+  sdk::trace::Span parse = span.child("parse");
   auto table = TableFromBody(std::move(body), log);
-  if (!table) return std::unexpected(std::move(table.error()));
-  return ToDataFrames(*table, queryText);
+  parse.end();
+  if (!table) {
+    span.fail("the results body could not be read");
+    return std::unexpected(std::move(table.error()));
+  }
+  sdk::trace::Span fill = span.child("fill");
+  auto frames = ToDataFrames(*table, queryText);
+  fill.end();
+  if (!frames) span.fail("the frame could not be filled");
+  else span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
+  return frames;
 }
 
 }  // namespace plugin

@@ -15,6 +15,7 @@
 #include "plugin_control.grpc.pb.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/host/response_wire.h"
+#include "sdk/trace/tracer.h"
 
 namespace sdk {
 namespace {
@@ -311,6 +312,32 @@ std::string tenantOf(const grpc::ServerContextBase* context) {
   return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
 }
 
+// The trace context Grafana sent with the call, when tracing is on and it sent one that reads.
+std::optional<trace::SpanContext> traceParentOf(const grpc::ServerContextBase* context) {
+  if (!trace::installedTracer()) return std::nullopt;
+  const auto& metadata = context->client_metadata();
+  const auto it = metadata.find("traceparent");
+  if (it == metadata.end()) return std::nullopt;
+  return trace::parseTraceparent(std::string_view(it->second.data(), it->second.size()));
+}
+
+// The span of one call, as OpenTelemetry names a gRPC server's: "<service>/<method>".
+trace::Span callSpan(std::string_view service, std::string_view method,
+                     const std::optional<trace::SpanContext>& parent) {
+  trace::Span span = trace::startCallSpan(std::string(service) + "/" + std::string(method), parent);
+  span.set("rpc.system", std::string("grpc"));
+  span.set("rpc.service", std::string(service));
+  span.set("rpc.method", std::string(method));
+  return span;
+}
+
+// Ends the call's span with the call's outcome.
+void endCallSpan(trace::Span& span, const grpc::Status& status) {
+  span.set("rpc.grpc.status_code", static_cast<int64_t>(status.error_code()));
+  if (!status.ok()) span.fail(status.error_message());
+  span.end();
+}
+
 grpc::Status statusOf(const CallError& e) {
   if (e.kind == CallFailure::Unimplemented) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.message);
   return grpc::Status(grpc::StatusCode::UNKNOWN, e.message);
@@ -387,19 +414,26 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override {
     return runQueued(*s_, s_->options.dataCalls, "QueryData",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
-                       if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       pluginv2::QueryDataRequest message;
-                       grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
-                       if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
-                         return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
-                       QueryDataRequest r = fromProto(message);
-                       r.cancel = std::move(cancel);
-                       auto result = s->handlers.queryData(std::move(r), tenant);
-                       if (!result) return statusOf(result.error());
-                       *response = toByteBuffer(
-                           queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));
-                       return grpc::Status::OK;
+                     [s = s_.get(), request, response, tenant = tenantOf(context),
+                      parent = traceParentOf(context)](std::stop_token cancel) {
+                       trace::Span span = callSpan("pluginv2.Data", "QueryData", parent);
+                       trace::Scope inside(span);
+                       const grpc::Status status = [&] {
+                         if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                         pluginv2::QueryDataRequest message;
+                         grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
+                         if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
+                           return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
+                         QueryDataRequest r = fromProto(message);
+                         r.cancel = std::move(cancel);
+                         auto result = s->handlers.queryData(std::move(r), tenant);
+                         if (!result) return statusOf(result.error());
+                         *response = toByteBuffer(
+                             queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));
+                         return grpc::Status::OK;
+                       }();
+                       endCallSpan(span, status);
+                       return status;
                      });
   }
 
@@ -414,14 +448,21 @@ class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
   grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const pluginv2::CheckHealthRequest* request,
                                         pluginv2::CheckHealthResponse* response) override {
     return runQueued(*s_, s_->options.otherCalls, "CheckHealth",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
-                       if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       CheckHealthRequest r = fromProto(*request);
-                       r.cancel = std::move(cancel);
-                       auto result = s->handlers.checkHealth(std::move(r), tenant);
-                       if (!result) return statusOf(result.error());
-                       toProto(*result, response);
-                       return grpc::Status::OK;
+                     [s = s_.get(), request, response, tenant = tenantOf(context),
+                      parent = traceParentOf(context)](std::stop_token cancel) {
+                       trace::Span span = callSpan("pluginv2.Diagnostics", "CheckHealth", parent);
+                       trace::Scope inside(span);
+                       const grpc::Status status = [&] {
+                         if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                         CheckHealthRequest r = fromProto(*request);
+                         r.cancel = std::move(cancel);
+                         auto result = s->handlers.checkHealth(std::move(r), tenant);
+                         if (!result) return statusOf(result.error());
+                         toProto(*result, response);
+                         return grpc::Status::OK;
+                       }();
+                       endCallSpan(span, status);
+                       return status;
                      });
   }
 
@@ -471,7 +512,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
       grpc::CallbackServerContext* context, const pluginv2::CallResourceRequest* request) override {
     std::stop_source source;
     auto* reactor = new ResourceReactor(source);
-    auto run = [s = s_.get(), reactor, request, source, tenant = tenantOf(context)] {
+    auto run = [s = s_.get(), reactor, request, source, tenant = tenantOf(context), parent = traceParentOf(context)] {
+      trace::Span span = callSpan("pluginv2.Resource", "CallResource", parent);
+      trace::Scope inside(span);
       reactor->answer(guarded(s->log, "CallResource", [&] {
         if (!s->handlers.callResource) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
         CallResourceRequest r = fromProto(*request);
@@ -479,8 +522,10 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
         auto result = s->handlers.callResource(std::move(r), tenant);
         if (!result) return statusOf(result.error());
         toProto(std::move(*result), &reactor->message());
+        span.set("http.response.status_code", static_cast<int64_t>(reactor->message().code()));
         return grpc::Status::OK;
       }));
+      span.end();
     };
     if (CallQueue* queue = s_->options.otherCalls) {
       queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->answer(refusalStatus(why)); }});
