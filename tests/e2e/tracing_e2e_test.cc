@@ -87,7 +87,12 @@ TEST_F(EndToEnd, ACallsSpanTreeReachesTheCollectorAndTheServiceHearsOfTheTrace) 
     EXPECT_EQ(span.kind, 3);
     EXPECT_EQ(span.attributes.at("http.response.status_code"), "200");
   }
-  EXPECT_EQ(child(query.spanId, "submit").attributes.at("http.request.method"), "POST");
+  const test::CollectedSpan& submit = child(query.spanId, "submit");
+  EXPECT_EQ(submit.attributes.at("http.request.method"), "POST");
+  EXPECT_EQ(submit.attributes.at("server.address"), "127.0.0.1");
+  EXPECT_EQ(submit.attributes.at("server.port"), std::to_string(service().port()));
+  EXPECT_TRUE(submit.attributes.at("url.full").ends_with("/api/storagedataaccess/accountID/v2/query"))
+      << submit.attributes.at("url.full");
   EXPECT_GT(std::stoll(child(query.spanId, "results").attributes.at("http.response.body.size")), 0);
   const test::CollectedSpan& toFrames = child(query.spanId, "parse and fill");
   child(toFrames.spanId, "parse");

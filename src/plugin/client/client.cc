@@ -1,5 +1,6 @@
 #include "plugin/client/client.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -33,6 +34,17 @@ sdk::trace::Span exchangeSpan(sdk::HttpRequest& req, std::string_view shownUrl) 
   if (span.recording()) {
     span.set("http.request.method", req.method);
     span.set("url.full", sdk::redactUrlPassword(shownUrl));
+    // The authority without its user-info: "host" or "host:port" ("[::1]:port" for IPv6).
+    std::string_view authority = shownUrl.substr(std::min(shownUrl.size(), shownUrl.find("://") + 3));
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+    span.set("server.address", std::string(authority.substr(0, hasPort ? colon : authority.size())));
+    int64_t port = 0;
+    const char* digits = authority.data() + colon + 1;
+    if (hasPort && std::from_chars(digits, authority.data() + authority.size(), port).ec == std::errc())
+      span.set("server.port", port);
   }
   return span;
 }
