@@ -229,7 +229,10 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
                                                      {"outcome", "source"});
   const bool cancelled = (!framed || !*framed) && cancel.stop_requested();
   const char* outcome = framed && *framed ? "success" : cancelled ? "cancelled" : "error";
-  remoteQueries.with({outcome, blame && !cancelled ? std::string(sourceName(blame->side)) : std::string("none")}).add();
+  // As in the data response, a failure nobody claimed is the plugin's own.
+  std::string_view source = "none";
+  if (std::string_view(outcome) == "error") source = sourceName(blame ? blame->side : common::Side::Own);
+  remoteQueries.with({outcome, std::string(source)}).add();
   if (!framed) {
     log().debug("error building KQL request", {{"error", framed.error()}});
     return {std::move(response), mapQueryError(framed.error())};
