@@ -39,6 +39,13 @@ TEST_F(EndToEnd, ACallsSpanTreeReachesTheCollectorAndTheServiceHearsOfTheTrace) 
   ASSERT_EQ(response->responses.at("A").error, "");
   auto health = plugin().checkHealth({context(), {}}, {.metadata = {{"traceparent", kTraceparent}}});
   ASSERT_TRUE(health) << health.error().text();
+  sdk::CallResourceRequest schema;
+  schema.pluginContext = context();
+  schema.path = schema.url = "alerts";
+  schema.method = "GET";
+  auto resource = plugin().callResource(schema, {.metadata = {{"traceparent", kTraceparent}}});
+  ASSERT_TRUE(resource) << resource.error().text();
+  ASSERT_EQ(resource->status, 200);
 
   // The service heard of the trace on every request, each under a span of the plugin's.
   const auto requests = service().requests();
@@ -57,7 +64,8 @@ TEST_F(EndToEnd, ACallsSpanTreeReachesTheCollectorAndTheServiceHearsOfTheTrace) 
   };
   ASSERT_TRUE(eventually([&] {
     const auto spans = (*collector)->spans();
-    return has(spans, "pluginv2.Data/QueryData") && has(spans, "pluginv2.Diagnostics/CheckHealth") && has(spans, "fill");
+    return has(spans, "pluginv2.Data/QueryData") && has(spans, "pluginv2.Diagnostics/CheckHealth") &&
+           has(spans, "pluginv2.Resource/CallResource") && has(spans, "fill");
   }));
   const auto spans = (*collector)->spans();
   std::map<std::string, const test::CollectedSpan*> byId;
@@ -100,6 +108,10 @@ TEST_F(EndToEnd, ACallsSpanTreeReachesTheCollectorAndTheServiceHearsOfTheTrace) 
   // The health check's tree: its connection test is a submit of its own.
   const test::CollectedSpan& healthCall = child(kGrafanaSpan, "pluginv2.Diagnostics/CheckHealth");
   child(healthCall.spanId, "submit");
+  // The schema route's: one synchronous query.
+  const test::CollectedSpan& resourceCall = child(kGrafanaSpan, "pluginv2.Resource/CallResource");
+  EXPECT_EQ(resourceCall.attributes.at("http.response.status_code"), "200");
+  EXPECT_EQ(child(resourceCall.spanId, "schema").attributes.at("http.response.status_code"), "200");
 
   // Every exchange the service saw is a client span of ours, and every span is in Grafana's trace.
   for (const auto& s : spans) EXPECT_EQ(s.traceId, kTraceId) << s.name;

@@ -89,7 +89,8 @@ class PluginProcess {
   common::Result<std::string> collectMetrics() const;
   // The first response message (a plugin may send more; later ones only add body bytes, which
   // are appended here).
-  common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request) const;
+  common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request,
+                                                         const CallControl& control = {}) const;
   // The grpc.health.v1 status name of `service` ("SERVING", …).
   common::Result<std::string> healthCheck(const std::string& service) const;
   // Any unary method by full name ("/pluginv2.Stream/SubscribeStream"), with raw message bytes.
