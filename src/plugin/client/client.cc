@@ -29,8 +29,10 @@ std::string_view exchangeKind(std::string_view url) {
 sdk::trace::Span exchangeSpan(sdk::HttpRequest& req, std::string_view shownUrl) {
   const std::string_view kind = exchangeKind(req.url);
   sdk::trace::Span span = sdk::trace::childOfCurrent(kind == "sync" ? "schema" : kind, sdk::trace::SpanKind::Client);
-  std::erase_if(req.headers, [](const sdk::HttpHeader& h) { return h.name == "Traceparent"; });
-  if (auto context = span.context()) req.headers.push_back({"Traceparent", sdk::trace::formatTraceparent(*context)});
+  for (auto& [name, value] : span.propagationHeaders()) {
+    std::erase_if(req.headers, [&](const sdk::HttpHeader& h) { return h.name == name; });
+    req.headers.push_back({std::move(name), std::move(value)});
+  }
   if (span.recording()) {
     span.set("http.request.method", req.method);
     span.set("url.full", sdk::redactUrlPassword(shownUrl));

@@ -312,13 +312,17 @@ std::string tenantOf(const grpc::ServerContextBase* context) {
   return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
 }
 
-// The trace context Grafana sent with the call, when tracing is on and it sent one that reads.
+// The trace context Grafana sent with the call ("traceparent" or "uber-trace-id" in its metadata,
+// as the propagation says), when tracing is on and it sent one that reads.
 std::optional<trace::SpanContext> traceParentOf(const grpc::ServerContextBase* context) {
-  if (!trace::installedTracer()) return std::nullopt;
+  const trace::Tracer* tracer = trace::installedTracer();
+  if (!tracer) return std::nullopt;
   const auto& metadata = context->client_metadata();
-  const auto it = metadata.find("traceparent");
-  if (it == metadata.end()) return std::nullopt;
-  return trace::parseTraceparent(std::string_view(it->second.data(), it->second.size()));
+  return tracer->extract([&](std::string_view key) -> std::optional<std::string> {
+    const auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
+    if (it == metadata.end()) return std::nullopt;
+    return std::string(it->second.data(), it->second.size());
+  });
 }
 
 // The span of one call, as OpenTelemetry names a gRPC server's: "<service>/<method>".

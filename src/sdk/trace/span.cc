@@ -29,6 +29,11 @@ std::optional<SpanContext> Span::context() const {
   return context_;
 }
 
+std::vector<std::pair<std::string, std::string>> Span::propagationHeaders() const {
+  if (!tracer_) return {};
+  return tracer_->inject(context_);
+}
+
 void Span::set(std::string key, std::string value) {
   if (record_) record_->attributes.push_back({std::move(key), std::move(value)});
 }

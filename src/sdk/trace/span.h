@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,6 +55,9 @@ class Span {
 
   // The span's identity, to hand on to the service; nullopt while tracing is off.
   std::optional<SpanContext> context() const;
+  // The headers that carry this span's context on to a service, as the propagation says
+  // ("Traceparent", "Uber-Trace-Id"); none while tracing is off.
+  std::vector<std::pair<std::string, std::string>> propagationHeaders() const;
   // Whether this span is recorded (tracing on and the trace sampled).
   bool recording() const { return record_ != nullptr; }
 

@@ -63,6 +63,38 @@ std::optional<SpanContext> parseTraceparent(std::string_view value) {
   return out;
 }
 
+std::optional<SpanContext> parseUberTraceId(std::string_view value) {
+  std::string text(value);
+  for (size_t at; (at = text.find("%3A")) != std::string::npos || (at = text.find("%3a")) != std::string::npos;)
+    text.replace(at, 3, ":");
+  std::string_view parts[4];
+  std::string_view rest = text;
+  for (int i = 0; i < 4; ++i) {
+    const size_t colon = rest.find(':');
+    if ((i < 3) == (colon == std::string_view::npos)) return std::nullopt;
+    parts[i] = rest.substr(0, colon);
+    rest = i < 3 ? rest.substr(colon + 1) : std::string_view();
+  }
+  // Each id right-aligned in its bytes, as leading zeros may be left out.
+  auto readPadded = [](std::string_view digits, auto& out) {
+    if (digits.empty() || digits.size() > 2 * out.size()) return false;
+    const std::string padded = std::string(2 * out.size() - digits.size(), '0') + std::string(digits);
+    return readHex(padded, out);
+  };
+  SpanContext out;
+  std::array<uint8_t, 1> flags{};
+  if (!readPadded(parts[0], out.traceId) || !readPadded(parts[1], out.spanId) || !readPadded(parts[3], flags))
+    return std::nullopt;
+  if (!out.valid()) return std::nullopt;
+  out.sampled = (flags[0] & 1) != 0;
+  return out;
+}
+
+std::string formatUberTraceId(const SpanContext& context) {
+  return hex(context.traceId.data(), context.traceId.size()) + ":" + hex(context.spanId.data(), context.spanId.size()) +
+         (context.sampled ? ":0:1" : ":0:0");
+}
+
 std::string hex(const uint8_t* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

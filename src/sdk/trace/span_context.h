@@ -38,6 +38,12 @@ std::optional<SpanContext> parseTraceparent(std::string_view value);
 // "00-<trace id>-<span id>-01" (or "-00" when not sampled).
 std::string formatTraceparent(const SpanContext& context);
 
+// The context of an "uber-trace-id" value (Jaeger's "<trace id>:<span id>:<parent>:<flags>", hex,
+// leading zeros optional, ":" also as "%3A"); nullopt for anything else.
+std::optional<SpanContext> parseUberTraceId(std::string_view value);
+// "<32 hex>:<16 hex>:0:1" (or ":0" when not sampled).
+std::string formatUberTraceId(const SpanContext& context);
+
 // Fresh random ids, never all zero.
 TraceId newTraceId();
 SpanId newSpanId();

@@ -23,6 +23,21 @@ std::optional<T> number(std::string_view text) {
   return value;
 }
 
+// The formats a propagation text names; unknown words are left out.
+std::pair<bool, bool> formatsOf(std::string_view propagation) {
+  bool w3c = false, jaeger = false;
+  while (!propagation.empty()) {
+    const size_t comma = propagation.find(',');
+    std::string_view word = propagation.substr(0, comma);
+    while (!word.empty() && word.front() == ' ') word.remove_prefix(1);
+    while (!word.empty() && word.back() == ' ') word.remove_suffix(1);
+    w3c = w3c || word == "w3c";
+    jaeger = jaeger || word == "jaeger";
+    propagation = comma == std::string_view::npos ? std::string_view() : propagation.substr(comma + 1);
+  }
+  return {w3c, jaeger};
+}
+
 }  // namespace
 
 std::optional<TracingSettings> tracingSettings(const std::function<const char*(const char*)>& getenv,
@@ -35,8 +50,10 @@ std::optional<TracingSettings> tracingSettings(const std::function<const char*(c
   s.address = std::string(get("GF_INSTANCE_OTLP_ADDRESS"));
   if (s.address.empty()) return std::nullopt;
   if (auto propagation = get("GF_INSTANCE_OTLP_PROPAGATION"); !propagation.empty()) s.propagation = propagation;
-  if (s.propagation != "w3c")
-    log.warn("only W3C trace context is read and sent", {{"propagation", s.propagation}});
+  if (const auto [w3c, jaeger] = formatsOf(s.propagation); !w3c && !jaeger) {
+    log.warn("unknown trace propagation; w3c is used", {{"propagation", s.propagation}});
+    s.propagation = "w3c";
+  }
   s.samplerType = std::string(get("GF_INSTANCE_OTLP_SAMPLER_TYPE"));
   if (auto param = get("GF_INSTANCE_OTLP_SAMPLER_PARAM"); !param.empty()) {
     if (auto value = number<double>(param)) s.samplerParam = *value;
@@ -57,6 +74,8 @@ std::optional<TracingSettings> tracingSettings(const std::function<const char*(c
 
 Tracer::Tracer(TracingSettings settings, Logger log)
     : settings_(std::move(settings)),
+      w3c_(formatsOf(settings_.propagation).first),
+      jaeger_(formatsOf(settings_.propagation).second),
       sampler_(Sampler::fromSettings(settings_.samplerType, settings_.samplerParam)),
       exporter_(std::make_unique<Exporter>(settings_, std::move(log))) {}
 
@@ -86,6 +105,24 @@ void Tracer::finish(std::unique_ptr<SpanRecord> record) {
 void Tracer::flush(std::chrono::milliseconds limit) { exporter_->flush(limit); }
 
 uint64_t Tracer::dropped() const { return exporter_->dropped(); }
+
+std::optional<SpanContext> Tracer::extract(
+    const std::function<std::optional<std::string>(std::string_view)>& header) const {
+  if (w3c_)
+    if (auto value = header("traceparent"))
+      if (auto context = parseTraceparent(*value)) return context;
+  if (jaeger_)
+    if (auto value = header("uber-trace-id"))
+      if (auto context = parseUberTraceId(*value)) return context;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> Tracer::inject(const SpanContext& context) const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (w3c_) out.emplace_back("Traceparent", formatTraceparent(context));
+  if (jaeger_) out.emplace_back("Uber-Trace-Id", formatUberTraceId(context));
+  return out;
+}
 
 void installTracer(Tracer* tracer) { gTracer = tracer; }
 Tracer* installedTracer() { return gTracer; }

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "sdk/log/logger.h"
 #include "sdk/trace/sampler.h"
@@ -27,7 +29,9 @@ class Exporter;
 
 struct TracingSettings {
   std::string address;              // host:port of the collector's OTLP/gRPC endpoint
-  std::string propagation = "w3c";  // how contexts travel: only W3C's traceparent is read and sent
+  // How contexts travel: "w3c" (the "traceparent" header), "jaeger" ("uber-trace-id"), or both
+  // separated by a comma; read in that order, each one sent.
+  std::string propagation = "w3c";
   std::string samplerType;
   double samplerParam = 1;
   std::string serviceName = "zorvik-kql-datasource";
@@ -60,11 +64,19 @@ class Tracer {
   // Spans dropped because the queue was full.
   uint64_t dropped() const;
 
+  // The context the headers carry, by the propagation's formats in order; `header` gives a
+  // header's value by its lower-case name.
+  std::optional<SpanContext> extract(const std::function<std::optional<std::string>(std::string_view)>& header) const;
+  // The headers that carry `context` on, one per format, names as Go writes them.
+  std::vector<std::pair<std::string, std::string>> inject(const SpanContext& context) const;
+
  private:
   friend class Span;
   void finish(std::unique_ptr<SpanRecord> record);
 
   TracingSettings settings_;
+  bool w3c_ = false;
+  bool jaeger_ = false;
   Sampler sampler_;
   std::unique_ptr<Exporter> exporter_;
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk/trace/exporter.h"
 #include "sdk/trace/sampler.h"
@@ -54,6 +56,77 @@ TEST(Traceparent, ReadsOnlyWhatW3CAllowsAndWritesItBack) {
     }
   }
   EXPECT_EQ(formatTraceparent(*parseTraceparent(good)), good);
+}
+
+TEST(UberTraceId, ReadsJaegersFormatWithOrWithoutLeadingZeros) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* traceparent;  // what it reads as; nullptr: it does not read
+  };
+  const Case cases[] = {
+      {"128-bit, sampled", "4bf92f3577b34da6a3ce929d0e0e4736:00f067aa0ba902b7:0:1",
+       "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+      {"64-bit without leading zeros, escaped", "a3ce929d0e0e4736%3Af067aa0ba902b7%3A0%3A0",
+       "00-0000000000000000a3ce929d0e0e4736-00f067aa0ba902b7-00"},
+      {"debug and sampled flags", "1:2:0:3", "00-00000000000000000000000000000001-0000000000000002-01"},
+      {"three parts", "1:2:3", nullptr},
+      {"five parts", "1:2:0:1:5", nullptr},
+      {"a zero trace id", "0:2:0:1", nullptr},
+      {"an id too long", "14bf92f3577b34da6a3ce929d0e0e4736:2:0:1", nullptr},
+      {"not hex", "xyz:2:0:1", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto context = parseUberTraceId(c.value);
+    ASSERT_EQ(context.has_value(), c.traceparent != nullptr);
+    if (context) {
+      EXPECT_EQ(formatTraceparent(*context), c.traceparent);
+    }
+  }
+  const auto context = parseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  EXPECT_EQ(formatUberTraceId(*context), "4bf92f3577b34da6a3ce929d0e0e4736:00f067aa0ba902b7:0:1");
+}
+
+TEST(Tracer, ReadsAndSendsTheContextAsThePropagationSays) {
+  const std::map<std::string, std::string> w3cAndJaeger = {
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01"},
+      {"uber-trace-id", "11:22:0:1"}};
+  const std::map<std::string, std::string> jaegerOnly = {{"uber-trace-id", "11:22:0:1"}};
+  auto from = [](const std::map<std::string, std::string>& headers) {
+    return [&headers](std::string_view key) -> std::optional<std::string> {
+      const auto it = headers.find(std::string(key));
+      if (it == headers.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  struct Case {
+    const char* propagation;
+    std::vector<std::string> sent;  // header names
+    std::string bothRead, jaegerRead;  // span ids read; empty: none
+  };
+  const Case cases[] = {
+      {"w3c", {"Traceparent"}, "00f067aa0ba902b7", ""},
+      {"jaeger", {"Uber-Trace-Id"}, "0000000000000022", "0000000000000022"},
+      {"w3c,jaeger", {"Traceparent", "Uber-Trace-Id"}, "00f067aa0ba902b7", "0000000000000022"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.propagation);
+    TracingSettings s;
+    s.address = "127.0.0.1:1";  // never reached: nothing is recorded below
+    s.propagation = c.propagation;
+    s.samplerParam = 0;
+    Tracer tracer(s, quiet());
+    auto idOf = [](const std::optional<SpanContext>& context) {
+      return context ? hex(context->spanId.data(), context->spanId.size()) : std::string();
+    };
+    EXPECT_EQ(idOf(tracer.extract(from(w3cAndJaeger))), c.bothRead);
+    EXPECT_EQ(idOf(tracer.extract(from(jaegerOnly))), c.jaegerRead);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : tracer.start("x", SpanKind::Client, std::nullopt).propagationHeaders())
+      names.push_back(name);
+    EXPECT_EQ(names, c.sent);
+  }
 }
 
 TEST(Sampler, FollowsItsSettingsAndAlwaysTheParent) {
@@ -113,7 +186,9 @@ TEST(TracingSettings, ComeFromGrafanasVariablesAndNeedAnAddress) {
   EXPECT_EQ(s->serviceVersion, "1.2.3");
   EXPECT_EQ(s->scheduleDelay, 50ms);
   env["GF_INSTANCE_OTLP_SAMPLER_PARAM"] = "lots";
+  env["GF_INSTANCE_OTLP_PROPAGATION"] = "b3";
   EXPECT_EQ(tracingSettings(getenv, quiet())->samplerParam, 1);
+  EXPECT_EQ(tracingSettings(getenv, quiet())->propagation, "w3c");
 }
 
 TracingSettings settingsFor(const std::string& address) {
