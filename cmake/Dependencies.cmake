@@ -8,7 +8,9 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(FlatBuffers CONFIG REQUIRED)
 find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+if(ZK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
 
 # Debian's RE2 ships a pkg-config file but no CMake package.
 # (gRPC's package may already have defined the target.)

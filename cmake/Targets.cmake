@@ -30,11 +30,42 @@ if(ZK_BUILD_FUZZ)
   add_compile_options(-Wno-unknown-warning-option)
 endif()
 
+# Sources named *_linux.cc or *_windows.cc are built only for that system.
+function(zk_system_sources var)
+  if(WIN32)
+    list(FILTER ${var} EXCLUDE REGEX "_linux\\.cc$")
+  else()
+    list(FILTER ${var} EXCLUDE REGEX "_windows\\.cc$")
+  endif()
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
+# On Windows, drops the files and folders that ZK_LEFT_OUT_ON_WINDOWS names (paths from the top).
+function(zk_drop_left_out var)
+  if(WIN32)
+    set(kept "")
+    foreach(src IN LISTS ${var})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+      set(drop FALSE)
+      foreach(left_out IN LISTS ZK_LEFT_OUT_ON_WINDOWS)
+        if(rel STREQUAL left_out OR rel MATCHES "^${left_out}/")
+          set(drop TRUE)
+        endif()
+      endforeach()
+      if(NOT drop)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(${var} ${kept} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # zk_library(name dir [PUBLIC deps...] [PRIVATE deps...]): one library from the .cc files of one folder
 # and of its internal/ part, which only that library uses.
 # A folder with no sources yet gives an interface library, so dependents still configure.
 function(zk_library name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/internal/*.cc)
+  zk_system_sources(srcs)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -53,6 +84,8 @@ endfunction()
 # zk_test(name dir deps...): one GoogleTest binary from the *_test.cc files of one folder and its internal/.
 function(zk_test name dir)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/internal/*.cc)
+  zk_system_sources(srcs)
+  zk_drop_left_out(srcs)
   if(NOT srcs)
     return()
   endif()
@@ -63,7 +96,13 @@ function(zk_test name dir)
   target_compile_definitions(${name} PRIVATE
     ZK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Windows tests are listed under wine when ctest runs (scripts/test-static.sh windows starts it
+  # first), so that building the tree never starts wine.
+  set(discovery "")
+  if(WIN32)
+    set(discovery DISCOVERY_MODE PRE_TEST)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${discovery} PROPERTIES TIMEOUT 300)
 endfunction()
 
 # zk_bench(name dir deps...): one Google Benchmark binary from the .cc files of one folder.

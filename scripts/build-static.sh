@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the self-contained executables Grafana runs: fully static, no dynamic loader, no shared
-# library, for one of three Linux targets.
+# library, for one of three Linux targets, or a static Windows x86-64 executable.
 #   scripts/build-static.sh TARGET [--dir DIR] [--plugin-only] [-DVAR=VALUE ...]
-#     TARGET: amd64 (x86-64), arm64 (AArch64) or arm (ARMv7 hard-float)
+#     TARGET: amd64 (x86-64), arm64 (AArch64), arm (ARMv7 hard-float) or windows (x86-64, mingw-w64)
 #     DIR:    build tree (default build-TARGET)
 #     --plugin-only: only the plugin executable (no tests, tools or benchmarks)
 #
@@ -19,6 +19,10 @@
 # 3. Configures DIR with cmake/toolchain-static.cmake (which links everything, glibc included,
 #    statically) and builds it; the Grafana executable is then copied, stripped, to
 #    DIR/gpx_zorvik-kql-datasource_linux_TARGET.
+# windows: the sysroot holds the dependencies cross-built with mingw-w64 from Debian 12's source
+# packages (scripts/lib/sysroot-windows.sh: each step is kept until its recipe changes), the tree
+# is configured with cmake/toolchain-windows.cmake, and the executable is
+# DIR/gpx_zorvik-kql-datasource_windows_amd64.exe, importing only Windows' own DLLs.
 #
 # ZK_STATIC_JOBS: build parallelism (default: all cores).
 # ZK_SYSROOT_DIR: where the sysroot and its downloads live (default: build-sysroot-TARGET).
@@ -27,13 +31,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
-usage() { echo "usage: scripts/build-static.sh amd64|arm64|arm [--dir DIR] [--plugin-only] [-DVAR=VALUE ...]" >&2; exit 2; }
+usage() { echo "usage: scripts/build-static.sh amd64|arm64|arm|windows [--dir DIR] [--plugin-only] [-DVAR=VALUE ...]" >&2; exit 2; }
 target="${1:-}"
 [ $# -gt 0 ] && shift
 case "$target" in
   amd64) debarch=amd64 triple=x86_64-linux-gnu ;;
   arm64) debarch=arm64 triple=aarch64-linux-gnu ;;
   arm)   debarch=armhf triple=arm-linux-gnueabihf ;;
+  windows) debarch=amd64 triple=x86_64-w64-mingw32 ;;
   *) usage ;;
 esac
 
@@ -51,6 +56,7 @@ jobs="${ZK_STATIC_JOBS:-$(nproc)}"
 work="${ZK_SYSROOT_DIR:-$top/build-sysroot-$target}"
 root="$work/root"
 toolchain="$top/cmake/toolchain-static.cmake"
+[ "$target" = windows ] && toolchain="$top/cmake/toolchain-windows.cmake"
 
 # Debian 12 packages unpacked into the sysroot: the libraries' -dev packages and what their
 # CMake files check for (protobuf-compiler-grpc: gRPC's package names the plugin binaries).
@@ -234,13 +240,27 @@ prepare_sysroot() {
 bash scripts/install-deps.sh "$target"
 
 # The sysroot is rebuilt when the functions above change; a lock keeps two builds from racing.
-recipe=$( { declare -f apt_private setup_private_apt unpack_binary_packages fetch_sources \
-              build_simdjson build_curl build_httplib make_static prepare_sysroot
-            echo "$target ${sysroot_packages[*]} ${source_packages[*]}"; } | sha256sum | cut -d' ' -f1)
+# Windows keeps each step of its recipe until that step (or one before it) changes.
+if [ "$target" = windows ]; then
+  # shellcheck source=lib/sysroot-windows.sh
+  . "$top/scripts/lib/sysroot-windows.sh"
+  recipe=$( { declare -f apt_private setup_private_apt win_src win_cmake win_fetch_sources \
+                win_prepare_sysroot; cat "$toolchain"; echo "${win_source_packages[*]}"; } |
+            sha256sum | cut -d' ' -f1)
+else
+  recipe=$( { declare -f apt_private setup_private_apt unpack_binary_packages fetch_sources \
+                build_simdjson build_curl build_httplib make_static prepare_sysroot
+              echo "$target ${sysroot_packages[*]} ${source_packages[*]}"; } | sha256sum | cut -d' ' -f1)
+fi
 mkdir -p "$work"
 exec 9>"$work/.lock"
 flock 9
-if [ "$(cat "$root/.zk-recipe" 2>/dev/null)" != "$recipe" ]; then
+if [ "$target" = windows ]; then
+  start=$SECONDS
+  [ -f "$work/apt/apt.conf" ] || setup_private_apt
+  win_prepare_sysroot "$recipe"
+  echo "== windows sysroot ready in $((SECONDS - start)) s"
+elif [ "$(cat "$root/.zk-recipe" 2>/dev/null)" != "$recipe" ]; then
   echo "== $target sysroot: preparing $work"
   start=$SECONDS
   prepare_sysroot
@@ -259,7 +279,12 @@ fi
 cmake --build "$dir" -j "$jobs"
 
 plugin="$dir/gpx_zorvik-kql-datasource"
-if [ -f "$plugin" ]; then
+if [ "$target" = windows ]; then
+  if [ -f "$plugin.exe" ]; then
+    $triple-strip -o "${plugin}_windows_amd64.exe" "$plugin.exe"
+    echo "== $(ls -l "${plugin}_windows_amd64.exe")"
+  fi
+elif [ -f "$plugin" ]; then
   $triple-strip -o "${plugin}_linux_$target" "$plugin"
   chmod 0755 "${plugin}_linux_$target"
   echo "== $(ls -l "${plugin}_linux_$target")"

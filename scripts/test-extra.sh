@@ -12,6 +12,6 @@ if [ -f frontend/tests-e2e/plugin-host.test.ts ]; then
   (cd frontend && npm run test:e2e)
 fi
 if [ -f tests/browser/run.mjs ]; then
-  echo "== browser check: the built module.js in Grafana 10.4 and 11.6 packages, headless Chromium"
+  echo "== browser check: the built module.js in Grafana 10.4, 11.6, 12.4 and 13.2 packages, headless Chromium"
   timeout 600 node tests/browser/run.mjs  # a hung browser must not hold CI
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds a static tree for an ARM target (scripts/build-static.sh) and runs its tests under qemu-user.
-#   scripts/test-static.sh arm|arm64 [--dir DIR] [--all | --shipped] [ctest arguments ...]
+# Builds a static tree for an ARM target (scripts/build-static.sh) and runs its tests under qemu-user,
+# or the Windows tree and its tests under wine.
+#   scripts/test-static.sh arm|arm64|windows [--dir DIR] [--all | --shipped] [ctest arguments ...]
 #
 #   --all      every test (the default, and what scripts/test.sh and CI run)
 #   --shipped  every test of the code that ships to the device (the suites of src/, the
@@ -12,6 +13,14 @@
 # This machine cannot start ARM programs by themselves (no binfmt_misc registration), so tests
 # that start another of our programs (the plugin, the stand-in service, plugin-host) put the
 # command in ZK_TEST_EMULATOR before it: "<qemu> -L <sysroot>", words separated by spaces.
+#
+# windows: the tree holds the suites of the code that ships, less what needs a POSIX system
+# (ZK_LEFT_OUT_ON_WINDOWS in tests/CMakeLists.txt names each with its reason); ctest runs them
+# through wine (scripts/lib/wine-run.sh). Then the end-to-end suite of the normal Linux tree
+# (build/, made here when missing) drives the Windows executable under wine against the Linux
+# stand-in, as Grafana would: TCP handshake, health, queries, resources, Shutdown. The stand-in is
+# named "localhost" and trusted through a CA, since wine's Schannel matches no IP address in a
+# certificate. Tests that cannot hold under wine are left out, named in wine_left_out below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +28,8 @@ target="${1:-}"
 case "$target" in
   arm) qemu=qemu-arm ;;
   arm64) qemu=qemu-aarch64 ;;
-  *) echo "usage: scripts/test-static.sh arm|arm64 [--dir DIR] [--all | --shipped] [ctest arguments ...]" >&2; exit 2 ;;
+  windows) qemu="" ;;
+  *) echo "usage: scripts/test-static.sh arm|arm64|windows [--dir DIR] [--all | --shipped] [ctest arguments ...]" >&2; exit 2 ;;
 esac
 shift
 dir="build-$target"
@@ -34,7 +44,49 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+if [ "$target" = windows ]; then
+  bash scripts/install-deps.sh wine
+  export ZK_TEST_EMULATOR="$PWD/scripts/lib/wine-run.sh"
+  # wine's server and services first, outside ctest, whose pipes they would otherwise hold.
+  "$ZK_TEST_EMULATOR" --start
+  trap '"$ZK_TEST_EMULATOR" --stop' EXIT
+fi
 bash scripts/build-static.sh "$target" --dir "$dir"
+
+if [ "$target" = windows ]; then
+  # The end-to-end tests that cannot hold with the plugin under wine, and why.
+  wine_left_out=(
+    # wine's Schannel is the host's GnuTLS, which writes the key log SSLKEYLOGFILE names in the Unix
+    # environment; the plugin can only take the variable out of its Windows one
+    EndToEnd.WritesNoTlsKeyLogWhateverSslKeyLogFileSays
+    # wine's Schannel accepts a server whose CA is not the one given (no failure to count)
+    Calls.ServiceFaultsAmidGoodQueriesFailOnlyTheirOwnCalls
+    # a stream of 100 MB answers outlasts the call deadline under wine
+    Caching.ResidentMemoryStaysWithinTheBoundUnderAStreamOfDistinctLargeAnswers
+  )
+  # Tests of the Windows tree that wine cannot hold, and why.
+  wine_left_out_unit=(
+    # wine 8 has no title case table (LCMAP_TITLECASE); upper case stands in, which differs only
+    # for the digraphs U+01C4..U+01CC and U+01F1..U+01F3 that this test names
+    TitleCase.CapitalisesTheFirstCharacterOfEachWord
+    # wine sends no console control events to a process whose console is not a terminal
+    # (GenerateConsoleCtrlEvent fails), so the console break that stops the plugin cannot be sent
+    StopOnTermination.AConsoleBreakSetsTheStopEventAndCtrlCIsIgnored
+  )
+  skip="^($(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
+  [ "$mode" = shipped ] && skip="^(arrow_interop|$(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
+  select=(-E "$skip")
+  echo "== test windows ($mode) under wine"
+  ctest --test-dir "$dir" --output-on-failure -j "${ZK_STATIC_JOBS:-$(nproc)}" "${select[@]}" "${ctest_args[@]}"
+
+  echo "== end-to-end: the Linux tree's suite drives $dir/gpx_zorvik-kql-datasource_windows_amd64.exe under wine"
+  [ -f build/CMakeCache.txt ] && [ -x build/tests/e2e_tests ] || bash scripts/build.sh
+  cmake --build build --target e2e_tests
+  filter="-$(IFS=:; echo "${wine_left_out[*]}")"
+  ZK_TEST_PLUGIN="$PWD/$dir/gpx_zorvik-kql-datasource_windows_amd64.exe" ZK_TEST_SERVICE_HOST=localhost \
+    build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1
+  exit 0
+fi
 
 root=$(sed -n 's/^ZK_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")
 [ -d "$root" ] || { echo "$dir names no sysroot (ZK_SYSROOT): reconfigure it" >&2; exit 1; }

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the frontend, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build, the fuzz targets (corpora and a short run
-# each, scripts/fuzz.sh --ci), then the three shipped static executables:
+# AddressSanitizer+UndefinedBehaviorSanitizer build, the ThreadSanitizer build (with a libcurl
+# built with the sanitizer too, scripts/build-tsan-curl.sh), the fuzz targets (corpora and a short
+# run each, scripts/fuzz.sh --ci), then the three shipped static executables:
 # the arm and arm64 trees' whole suites under qemu-user, and each executable in an empty root
-# (the amd64 one with the end-to-end suite there); last, dist/ is assembled from them.
+# (the amd64 one with the end-to-end suite there), and the Windows tree's suites and the end-to-end
+# suite against the Windows executable under wine; last, dist/ is assembled from them.
 #   scripts/test.sh                    everything (what CI runs)
 #   scripts/test.sh --sanitize thread  only the ThreadSanitizer build
 #   scripts/test.sh --quick            only the normal build
-#   scripts/test.sh --static TARGET    only the static build of amd64, arm64 or arm
+#   scripts/test.sh --static TARGET    only the static build of amd64, arm64, arm or windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +19,7 @@ case "${1:-}" in
   --quick) mode=quick ;;
   --static) mode="static-$2" ;;
   "") ;;
-  *) echo "usage: scripts/test.sh [--quick | --static amd64|arm64|arm | --sanitize address|thread]" >&2; exit 2 ;;
+  *) echo "usage: scripts/test.sh [--quick | --static amd64|arm64|arm|windows | --sanitize address|thread]" >&2; exit 2 ;;
 esac
 
 bash scripts/install-deps.sh
@@ -41,14 +43,15 @@ static_target() {  # static_target amd64|arm64|arm
            bash scripts/check-empty-root.sh amd64 --e2e ;;
     arm64|arm) bash scripts/test-static.sh "$1"
                bash scripts/check-empty-root.sh "$1" ;;
+    windows) bash scripts/test-static.sh windows ;;
     *) echo "unknown static target: $1" >&2; exit 2 ;;
   esac
 }
 
 case "$mode" in
-  all) run_tree ""; bash scripts/test-extra.sh; run_tree address
+  all) run_tree ""; bash scripts/test-extra.sh; run_tree address; run_tree thread
        bash scripts/fuzz.sh --ci 10  # every decoder's corpus replayed, then fuzzed 10 s each
-       for t in amd64 arm64 arm; do static_target "$t"; done
+       for t in amd64 arm64 arm windows; do static_target "$t"; done
        bash scripts/dist.sh ;;  # what ships: every file present, executables stripped
   quick) run_tree "" ;;
   static-*) static_target "${mode#static-}" ;;

@@ -1,6 +1,4 @@
 // The plugin process: builds the start-up tables, then serves the data source to Grafana.
-#include <malloc.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "plugin/models/macro.h"
 #include "sdk/host/serve.h"
 #include "sdk/http/http_client.h"
+#include "sdk/platform/allocator.h"
 #include "sdk/trace/tracer.h"
 
 namespace {
@@ -63,7 +62,7 @@ int main() {
   // A malloc arena per worker thread (glibc makes up to eight per core) keeps freed memory apart
   // in each; a few shared ones hold far less once a burst of calls is over, and the per-thread
   // caches in front of them keep small allocations off their locks.
-  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  sdk::platform::limitAllocatorArenas(kMallocArenas);
   const sdk::Logger log = sdk::Logger::toStderr();
   // Before any thread starts: it takes SSLKEYLOGFILE out of the environment, then sets libcurl
   // up; neither is safe while another thread runs.
@@ -82,7 +81,7 @@ int main() {
   sdk::ServeOptions options;
   // Every worker thread's malloc arena keeps what the thread freed; once no call runs, that goes
   // back to the system (the large blocks are mapped alone and return on their own).
-  options.onIdle = [] { ::malloc_trim(0); };
+  options.onIdle = [] { sdk::platform::returnFreedMemory(); };
   options.maxResponseBytes = std::min(positiveNumber(kMaxResponseBytesVariable, log).value_or(sdk::kMaxResponseBytes),
                                       sdk::kMaxResponseBytes);
   if (auto calls = positiveNumber(kMaxConcurrentCallsVariable, log)) options.dataCalls.maxRunning = *calls;

@@ -3,6 +3,7 @@
 // the choice can be tested without an editor; QueryEditor turns these into Monaco items.
 // Pure functions.
 import { kKqlFunctions, kKqlKeywords, kTimeMacros } from './kql';
+import { scanKql } from './kqlText';
 import { kqlColumnReference, SchemaColumn } from './schema';
 import { kSchemaTables, SchemaTable } from './types';
 
@@ -25,6 +26,11 @@ export interface CompletionPlace {
   after: string;
 }
 
+/** Whether completion may open at the end of this text: never inside a string or a comment. */
+export function completesHere(textBeforeCursor: string): boolean {
+  return scanKql(textBeforeCursor).place === 'code';
+}
+
 /** Reads the place of the cursor from the text before it. */
 export function completionPlace(textBeforeCursor: string): CompletionPlace {
   const prefix = /[$\w-]*$/.exec(textBeforeCursor)?.[0] ?? '';
@@ -35,7 +41,7 @@ export function completionPlace(textBeforeCursor: string): CompletionPlace {
 /** The schema tables the query names, in the order they first appear. Text in string literals
  *  and comments is skipped, so `where Name == 'alerts'` does not count. */
 export function tablesInQuery(text: string): SchemaTable[] {
-  const code = text.replace(/\/\/.*$/gm, ' ').replace(/'([^'\\\n]|\\.)*'|"([^"\\\n]|\\.)*"/g, ' ');
+  const code = scanKql(text).code;
   const found: SchemaTable[] = [];
   for (const word of code.match(/[A-Za-z_][\w]*/g) ?? []) {
     const table = kSchemaTables.find((t) => t === word);

@@ -123,13 +123,7 @@ export async function loadSchema(table: string, fetchResource: ResourceFetcher):
   return { ok: true, columns };
 }
 
-/** A column name as KQL accepts it in a query: bare when it is a plain identifier, else ['...']. */
-export function kqlColumnReference(name: string): string {
-  if (/^[A-Za-z_][A-Za-z0-9_]*$/.test(name)) {
-    return name;
-  }
-  return "['" + name.replace(/\\/g, '\\\\').replace(/'/g, "\\'") + "']";
-}
+export { kqlColumnReference } from './kqlQuote';
 
 /** Column schemas of one data source's tables, each fetched once and kept until `clear()`.
  *  A failed load is not kept, so asking again retries it. One per query editor mount. */

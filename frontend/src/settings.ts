@@ -1,5 +1,5 @@
-// Checks of the settings page's text fields that are not durations: the host address and the
-// cache max age. Each returns the text to store (trimmed as the backend wants it) or the reason
+// Checks of the settings page's text fields that are not durations: the host address, the
+// cache max age and the two number fields. Each returns the text to store (trimmed as the backend wants it) or the reason
 // it cannot be stored.
 // Pure functions.
 import { parseDuration } from './duration';
@@ -53,4 +53,35 @@ export function checkCacheMaxAge(text: string): Checked {
     return { value: text, error: r.error };
   }
   return r.ns < 0n ? { value: text, error: 'cache max age must not be negative' } : { value: text };
+}
+
+/** A number above zero, whole unless `fractions`, that JSON carries exactly; empty means the
+ *  backend's default. */
+function checkPositive(text: string, what: string, fractions: boolean): Checked {
+  const value = text.trim();
+  if (value === '') {
+    return { value };
+  }
+  const shape = fractions ? /^\d+(\.\d+)?$/ : /^\d+$/;
+  const n = Number(value);
+  if (!shape.test(value) || !(n > 0) || n > Number.MAX_SAFE_INTEGER) {
+    return { value: text, error: `${what} must be a ${fractions ? 'number' : 'whole number'} above 0` };
+  }
+  return { value: String(n) };
+}
+
+export const kMiB = 1 << 20;
+
+/** Cache size in MiB (the backend stores bytes, so a stored size need not be whole MiB); empty
+ *  means the backend's default. */
+export function checkCacheMiB(text: string): Checked {
+  const r = checkPositive(text, 'the cache size', true);
+  return r.error === undefined && r.value !== '' && Number(r.value) * kMiB > Number.MAX_SAFE_INTEGER
+    ? { value: text, error: 'the cache size is too large' }
+    : r;
+}
+
+/** The most cells a time series made wide may have; empty means the backend's default. */
+export function checkCellLimit(text: string): Checked {
+  return checkPositive(text, 'the cell limit', false);
 }

@@ -1,7 +1,8 @@
-// A query variable and an annotation query, each from the data source object through Grafana's
-// data-source API to the real plugin binary (driven by plugin-host as Grafana drives it) and the
-// stand-in service, and back through the frontend's own mapping. The page-side fetch of
-// /api/ds/query is answered by running plugin-host with the queries the frontend sent.
+// A query variable, an annotation query, and Explore's logs volume and log context, each from the
+// data source object through Grafana's data-source API to the real plugin binary (driven by
+// plugin-host as Grafana drives it) and the stand-in service, and back through the frontend's own
+// mapping. The page-side fetch of /api/ds/query (and of the schema routes) is answered by running
+// plugin-host with what the frontend sent.
 import { ChildProcess, execFileSync, spawn } from 'child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'fs';
 import { tmpdir } from 'os';
@@ -15,6 +16,9 @@ import {
   DataQueryResponse,
   dateTime,
   FieldType,
+  LogRowContextQueryDirection,
+  LogRowModel,
+  SupplementaryQueryType,
 } from '@grafana/data';
 import { BackendSrv, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
@@ -40,6 +44,7 @@ const kTypes: Record<string, FieldType> = {
   string: FieldType.string,
   time: FieldType.time,
   bool: FieldType.boolean,
+  json: FieldType.other,
 };
 
 // Reads plugin-host's printed frames back into data frames: a header line of
@@ -53,16 +58,24 @@ function parseFrames(text: string): Record<string, DataFrame[]> {
       continue;
     }
     const [refId, rows] = [head[1], Number(head[3])];
-    while (i + 1 < lines.length && /^  (Executed query|Custom|Notice)/.test(lines[i + 1])) {
-      const q = /^  Executed query: (.*)$/.exec(lines[++i]);
+    let custom: unknown;
+    while (i + 1 < lines.length && /^  (Type|Executed query|Custom|Notice)/.test(lines[i + 1])) {
+      const line = lines[++i];
+      const q = /^  Executed query: (.*)$/.exec(line);
       if (q) {
         executed.push(q[1]);
       }
+      const c = /^  Custom: (.*)$/.exec(line);
+      if (c) {
+        custom = JSON.parse(c[1]);
+      }
     }
     const header = lines[++i];
-    const columns = [...header.matchAll(/(\S.*?) \((?:nullable )?([a-z0-9]+)\)/g)].map((m) => ({
+    // "Name (type)" or, for a series, "Name {key=value, ...} (type)"
+    const columns = [...header.matchAll(/(\S.*?)(?: \{([^}]*)\})? \((?:nullable )?([a-z0-9]+)\)/g)].map((m) => ({
       name: m[1],
-      type: kTypes[m[2]] ?? FieldType.number,
+      labels: m[2] === undefined ? undefined : Object.fromEntries(m[2].split(', ').map((kv) => kv.split('='))),
+      type: kTypes[m[3]] ?? FieldType.number,
       at: m.index!,
     }));
     const values: unknown[][] = columns.map(() => []);
@@ -71,14 +84,32 @@ function parseFrames(text: string): Record<string, DataFrame[]> {
       columns.forEach((c, k) => {
         const cell = line.slice(c.at, k + 1 < columns.length ? columns[k + 1].at : undefined).trim();
         values[k].push(
-          cell === 'null' ? null : c.type === FieldType.time ? Date.parse(cell) : c.type === FieldType.number ? Number(cell) : cell
+          cell === 'null'
+            ? null
+            : c.type === FieldType.time
+              ? Date.parse(cell)
+              : c.type === FieldType.number
+                ? Number(cell)
+                : c.type === FieldType.other
+                  ? JSON.parse(cell)
+                  : cell
         );
       });
     }
-    const frame = createDataFrame({ refId, fields: columns.map((c, k) => ({ name: c.name, type: c.type, values: values[k] })) });
+    const frame = createDataFrame({
+      refId,
+      meta: custom === undefined ? undefined : { custom: custom as Record<string, unknown> },
+      fields: columns.map((c, k) => ({ name: c.name, type: c.type, values: values[k], labels: c.labels })),
+    });
     (out[refId] ??= []).push(frame);
   }
   return out;
+}
+
+function resource(path: string): unknown {
+  const args = ['--settings', join(work, 'datasource.json'), '--stderr', join(work, 'plugin.log'), kPlugin, 'resource', '--path', path];
+  const out = execFileSync(kHost, args, { encoding: 'utf8', timeout: 60000 });
+  return JSON.parse(out.slice(out.indexOf('\n\n') + 2));
 }
 
 function pluginHost(queries: ZQuery[], from: string, to: string): string {
@@ -121,6 +152,10 @@ beforeAll(async () => {
   );
   setBackendSrv({
     fetch: (req: { url: string; data: { queries: ZQuery[]; from: string; to: string } }) => {
+      const route = /\/resources\/(\w+)$/.exec(req.url);
+      if (route) {
+        return of({ status: 200, ok: true, data: resource(route[1]) });
+      }
       expect(req.url).toMatch(/^\/api\/ds\/query/);
       const frames = parseFrames(pluginHost(req.data.queries, req.data.from, req.data.to));
       const results = Object.fromEntries(
@@ -196,5 +231,54 @@ describe('through the plugin binary and the stand-in service', () => {
     }
     // The same mapping, as Grafana calls it.
     await expect(lastValueFrom(support.processEvents!(anno, response.data as DataFrame[]))).resolves.toEqual(events);
+  });
+
+  it('draws the logs volume of alerts per level, counting every alert of the range', async () => {
+    const ds = new DataSource(makeInstanceSettings());
+    ds.getSupportedSupplementaryQueryTypes();
+    await ds.getTagKeys(); // the schemas: alerts has a severity column
+    const logs: ZQuery = { refId: 'A', queryText: 'alerts | where $__timeFilter(timestamp) | take 10', resultFormat: 'logs' };
+    const volume = ds.getSupplementaryQuery({ type: SupplementaryQueryType.LogsVolume }, logs)!;
+    const counted: ZQuery = { refId: 'N', queryText: 'alerts | where $__timeFilter(timestamp) | summarize count()', resultFormat: 'table' };
+    const response = await lastValueFrom(ds.query(request([volume, counted])));
+    expect(response.errors ?? []).toEqual([]);
+    const frames = response.data as DataFrame[];
+    const levels = frames.filter((f) => f.refId === 'log-volume-A');
+    // The stand-in's alerts of these six hours are high, medium and low.
+    expect(levels.map((f) => f.name).sort()).toEqual(['error', 'info', 'warning']);
+    const total = levels.reduce((n, f) => n + (f.fields[1].values as number[]).reduce((a, b) => a + b, 0), 0);
+    const want = (frames.find((f) => f.refId === 'N')!.fields[0].values as number[])[0];
+    expect(total).toBe(want);
+    expect(total).toBeGreaterThan(10);
+  });
+
+  // The context reads the source alone: lines before the query's range and beyond its take count.
+  it('shows the alerts of the same host before and after a line, nearest first', async () => {
+    const ds = new DataSource(makeInstanceSettings());
+    const logs: ZQuery = { refId: 'A', queryText: 'alerts | where $__timeFilter(timestamp) | take 30', resultFormat: 'logs' };
+    const [lines] = (await lastValueFrom(ds.query(request([logs])))).data as DataFrame[];
+    expect(lines.fields.map((f) => f.name)).toEqual(['timestamp', 'body', 'severity', 'id', 'labels']);
+    const at = 15;
+    const row = {
+      timeEpochMs: (lines.fields[0].values as number[])[at],
+      labels: (lines.fields[4].values as Array<Record<string, string>>)[at],
+    } as unknown as LogRowModel;
+    const host = row.labels.hostname;
+    for (const direction of [LogRowContextQueryDirection.Backward, LogRowContextQueryDirection.Forward]) {
+      const context = await ds.getLogRowContext(row, { direction, limit: 4 }, logs);
+      const [frame] = context.data as DataFrame[];
+      const times = frame.fields[0].values as number[];
+      const backward = direction === LogRowContextQueryDirection.Backward;
+      // four before it; after it the host has fewer alerts until the data ends
+      expect(times.length).toBe(backward ? 4 : 1);
+      times.forEach((t, i) => {
+        expect(backward ? t < row.timeEpochMs : t > row.timeEpochMs).toBe(true);
+        if (i > 0) {
+          expect(backward ? t <= times[i - 1] : t >= times[i - 1]).toBe(true);
+        }
+      });
+      expect((frame.fields[4].values as Array<Record<string, string>>).every((l) => l.hostname === host)).toBe(true);
+      expect(frame.meta?.searchWords).toEqual([host]);
+    }
   });
 });

@@ -52,6 +52,8 @@ describe('ConfigEditor', () => {
     await retype('Plugin timeout', '10m');
     await userEvent.click(field('Dynamic caching'));
     await retype('Cache max age', '5m');
+    await retype('Cache size', '64');
+    await retype('Wide time series cell limit', '2000000');
     await retype('Account ID', 'acct-1');
     await retype('API key', 'key-1');
     await retype('API secret', 'secret-1');
@@ -61,6 +63,8 @@ describe('ConfigEditor', () => {
       queryTimeout: '1m30s',
       pluginTimeout: '10m',
       cacheMaxAge: '5m',
+      cacheMaxBytes: 64 * 1024 * 1024, // typed in MiB, read by the backend as bytes
+      wideFrameCellLimit: 2000000,
       dataConsistency: 'strong',
       dynamicCaching: true,
     });
@@ -113,6 +117,24 @@ describe('ConfigEditor', () => {
       expect([where, last().jsonData[c.key]]).toEqual([where, c.error ? stored[c.key] : c.text]);
       unmount();
     }
+  });
+
+  it('shows stored numbers in their units, refuses what is no whole number above 0 and drops emptied keys', async () => {
+    const { last } = renderEditor(makeSettings({ dynamicCaching: true, cacheMaxBytes: 256 * 1024 * 1024, wideFrameCellLimit: 500 }));
+    expect(field('Cache size')).toHaveValue('256');
+    expect(field('Wide time series cell limit')).toHaveValue('500');
+    for (const bad of ['0', '-3', '12MB', '1e3', '99999999999999']) {
+      fireEvent.change(field('Cache size'), { target: { value: bad } });
+      expect([bad, screen.getByText(/^the cache size (must be a number above 0|is too large)/)]).toEqual([bad, expect.anything()]);
+      expect([bad, last().jsonData.cacheMaxBytes]).toEqual([bad, 256 * 1024 * 1024]);
+    }
+    await retype('Cache size', '0.5'); // a stored size need not be whole MiB
+    expect(last().jsonData.cacheMaxBytes).toBe(512 * 1024);
+    await retype('Wide time series cell limit', '1.5');
+    expect(screen.getByText(/^the cell limit must be a whole number above 0/)).toBeInTheDocument();
+    await retype('Cache size', '');
+    await retype('Wide time series cell limit', '');
+    expect(last().jsonData).toEqual({ dynamicCaching: true });
   });
 
   it('replaces an invalid draft when the stored settings change, and names the default when nothing is stored', () => {

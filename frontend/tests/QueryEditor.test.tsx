@@ -11,8 +11,9 @@ import { ZQuery } from '../src/types';
 import { kUid, makeInstanceSettings, schemaBody } from './fixtures';
 
 // Monaco never mounts in jsdom. A textarea stands in, with the parts of the editor and Monaco
-// the query editor uses: the value, blur, one key binding (Shift+Enter) and the completion
-// provider, which is kept in mockProviders for the tests to call.
+// the query editor uses: the value, the cursor (the textarea's), edits, focus events, one key
+// binding (Shift+Enter) and the completion provider, which is kept in mockProviders for the
+// tests to call.
 const mockProviders: Array<{ triggerCharacters?: string[]; provideCompletionItems: Function }> = [];
 const mockModels: unknown[] = [];
 jest.mock('@grafana/ui', () => {
@@ -21,7 +22,7 @@ jest.mock('@grafana/ui', () => {
   const kEnter = 3;
   const monaco = {
     KeyMod: { Shift: kShift },
-    KeyCode: { Enter: kEnter },
+    KeyCode: { Enter: kEnter, Tab: 2, Escape: 9, Shift: 4 },
     languages: {
       CompletionItemKind: { Class: 5, Field: 3, Keyword: 17, Function: 1, Constant: 14, Variable: 4 },
       registerCompletionItemProvider: (_language: string, provider: (typeof mockProviders)[number]) => {
@@ -30,25 +31,55 @@ jest.mock('@grafana/ui', () => {
       },
     },
   };
+  type Pos = { lineNumber: number; column: number };
   function CodeEditor(p: any) {
     const ref = R.useRef(null);
     const actions = R.useRef([]);
     R.useEffect(() => {
       const area = ref.current as HTMLTextAreaElement;
+      const lines = () => area.value.split('\n');
+      const offset = (q: Pos) => lines().slice(0, q.lineNumber - 1).reduce((n, l) => n + l.length + 1, 0) + q.column - 1;
+      const position = (): Pos => {
+        const before = area.value.slice(0, area.selectionStart).split('\n');
+        return { lineNumber: before.length, column: before[before.length - 1].length + 1 };
+      };
       const model = {
         getValue: () => area.value,
-        getValueInRange: (r: { endLineNumber: number; endColumn: number }) => {
-          const lines = area.value.split('\n').slice(0, r.endLineNumber);
-          lines[lines.length - 1] = lines[lines.length - 1].slice(0, r.endColumn - 1);
-          return lines.join('\n');
+        getLineCount: () => lines().length,
+        getLineContent: (n: number) => lines()[n - 1],
+        getLineMaxColumn: (n: number) => lines()[n - 1].length + 1,
+        validatePosition: (q: Pos) => {
+          const ls = lines();
+          const lineNumber = Math.min(Math.max(1, q.lineNumber), ls.length);
+          return { lineNumber, column: Math.min(Math.max(1, q.column), ls[lineNumber - 1].length + 1) };
         },
+        getValueInRange: (r: { endLineNumber: number; endColumn: number }) =>
+          area.value.slice(0, offset({ lineNumber: r.endLineNumber, column: r.endColumn })),
       };
       mockModels.push(model);
+      const on = (events: string[], make: () => unknown) => (f: (e: unknown) => void) =>
+        events.forEach((ev) => area.addEventListener(ev, () => f(make())));
       const editor = {
         getValue: () => area.value,
         getModel: () => model,
-        getSelection: () => null,
+        getPosition: position,
+        setPosition: (q: Pos) => area.setSelectionRange(offset(q), offset(q)),
+        hasTextFocus: () => document.activeElement === area,
+        executeEdits: (_s: string, edits: Array<{ range: any; text: string }>) => {
+          for (const { range, text } of edits) {
+            const from = offset({ lineNumber: range.startLineNumber, column: range.startColumn });
+            const to = offset({ lineNumber: range.endLineNumber, column: range.endColumn });
+            area.value = area.value.slice(0, from) + text + area.value.slice(to);
+          }
+        },
         focus: () => area.focus(),
+        onDidChangeCursorPosition: on(['click', 'keyup', 'select'], () => ({ position: position() })),
+        onDidFocusEditorText: on(['focus'], () => undefined),
+        onDidBlurEditorText: on(['blur'], () => undefined),
+        onKeyDown: () => undefined,
+        createContextKey: () => ({ set: () => undefined }),
+        addCommand: () => undefined,
+        trigger: () => undefined,
         addAction: (a: never) => actions.current.push(a),
       };
       p.onEditorDidMount?.(editor, monaco);
@@ -64,9 +95,8 @@ jest.mock('@grafana/ui', () => {
     };
     return R.createElement('textarea', {
       ref,
-      'aria-label': 'KQL query',
+      'aria-label': p.monacoOptions?.ariaLabel,
       defaultValue: p.value,
-      onBlur: (e: FocusEvent) => p.onBlur?.((e.currentTarget as HTMLTextAreaElement).value),
       onKeyDown,
     });
   }
@@ -144,6 +174,23 @@ describe('QueryEditor', () => {
         stored: { queryText: 'events | take 5' },
       },
       {
+        name: 'a half-written change, then click elsewhere: kept, not run',
+        steps: [
+          async (e) => {
+            await userEvent.click(e);
+            await userEvent.keyboard('{Control>}{End}{/Control} | where');
+          },
+          () => userEvent.click(document.body),
+        ],
+        runs: 0,
+        stored: { queryText: 'events | where' },
+      },
+      {
+        name: 'change, then open the column list: the editor keeps focus, nothing runs',
+        steps: [typeMore, () => userEvent.click(screen.getByRole('button', { name: 'Columns' }))],
+        runs: 0,
+      },
+      {
         name: 'Run query, then click elsewhere without a change',
         steps: [typeMore, () => userEvent.click(screen.getByRole('button', { name: /Run query/ })), () => userEvent.click(document.body)],
         runs: 1,
@@ -159,7 +206,7 @@ describe('QueryEditor', () => {
       if (c.stored) {
         expect([c.name, last()]).toEqual([c.name, expect.objectContaining(c.stored)]);
       }
-      if (c.runs === 0) {
+      if (c.runs === 0 && !c.stored) {
         expect([c.name, seen]).toEqual([c.name, []]);
       }
       cleanup();
@@ -186,21 +233,35 @@ describe('QueryEditor', () => {
     expect(within(help).getByText('events | where $__timeFilter(StartTime)')).toBeInTheDocument();
   });
 
-  it('loads a table schema from its route and inserts a column into the query, quoted when needed', async () => {
+  it('loads a table schema from its route and inserts columns at the cursor without running the query', async () => {
     const fetch = serveRoutes({
       events: { status: 200, data: schemaBody([['TimeGenerated', 'datetime'], ['event.start', 'string']]) },
     });
-    const { last } = renderEditor({ refId: 'A', queryText: 'events | project' });
+    const { last, onRunQuery } = renderEditor({ refId: 'A', queryText: 'events | project \n| take 5' });
     await userEvent.click(screen.getByRole('button', { name: /Columns/ }));
 
     const list = await screen.findByRole('list', { name: 'Columns of events' });
     expect(fetch.mock.calls[0][0].url).toBe(`/api/datasources/uid/${kUid}/resources/events`);
     expect(within(list).getByText('datetime')).toBeInTheDocument();
 
+    // The cursor after `project `, then focus elsewhere: the columns go where the cursor was.
+    const area = screen.getByLabelText('KQL query') as HTMLTextAreaElement;
+    await userEvent.click(area);
+    area.setSelectionRange('events | project '.length, 'events | project '.length);
+    area.dispatchEvent(new Event('select'));
+    await userEvent.click(document.body);
+    const runsBefore = onRunQuery.mock.calls.length;
     await userEvent.click(within(list).getByText('TimeGenerated'));
-    expect(last().queryText).toBe('events | project TimeGenerated');
     await userEvent.click(within(list).getByText('event.start'));
-    expect(last().queryText).toBe("events | project TimeGenerated ['event.start']");
+    expect(last().queryText).toBe("events | project TimeGenerated, ['event.start']\n| take 5");
+    expect(onRunQuery.mock.calls.length).toBe(runsBefore);
+    cleanup();
+
+    // An editor the user never placed a cursor in takes the column at the end.
+    renderEditor({ refId: 'A', queryText: 'events | project' });
+    await userEvent.click(screen.getByRole('button', { name: /Columns/ }));
+    await userEvent.click(await screen.findByText('TimeGenerated'));
+    expect((screen.getByLabelText('KQL query') as HTMLTextAreaElement).value).toBe('events | project TimeGenerated');
   });
 
   it("shows a failed schema route's message inline and loads again on Retry", async () => {
@@ -223,6 +284,51 @@ describe('QueryEditor', () => {
     expect(await screen.findByText('Severity')).toBeInTheDocument();
     expect(screen.queryByRole('alert')).toBeNull();
     expect(fetch.mock.calls.map((c) => c[0].url.split('/').pop())).toEqual(['events', 'alerts', 'alerts']);
+  });
+});
+
+describe('QueryEditor builder', () => {
+  it('opens only text it can read back, writes and runs its KQL, and hands it to Code unchanged', async () => {
+    serveRoutes({ events: { status: 200, data: schemaBody([['Severity', 'int'], ['TimeGenerated', 'datetime']]) } });
+    const refused = renderEditor({ refId: 'A', queryText: 'events | project Severity // mine', resultFormat: 'table' });
+    await userEvent.click(screen.getByLabelText('Builder'));
+    expect(screen.getByText(/^It stays in Code, unchanged: /)).toBeInTheDocument();
+    expect(screen.getByLabelText('KQL query')).toHaveValue('events | project Severity // mine');
+    expect(refused.seen).toEqual([]);
+    cleanup();
+
+    const { last, onRunQuery } = renderEditor({ refId: 'A', queryText: 'events | where Severity > 3', resultFormat: 'table' });
+    await userEvent.click(screen.getByLabelText('Builder'));
+    expect(last()).toMatchObject({ editorMode: 'builder', queryText: 'events\n| where Severity > 3' });
+    const value = screen.getByLabelText('Filter 1 value');
+    await userEvent.clear(value);
+    await userEvent.type(value, "5' or true");
+    expect(onRunQuery).not.toHaveBeenCalled(); // typing stores, leaving the field runs
+    await userEvent.click(document.body);
+    expect(onRunQuery).toHaveBeenCalledTimes(1);
+    expect(last().queryText).toBe("events\n| where Severity > '5\\' or true'");
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent("| where Severity > '5\\' or true'");
+
+    await userEvent.click(screen.getByLabelText('Code'));
+    expect(last()).toMatchObject({ editorMode: 'code', queryText: "events\n| where Severity > '5\\' or true'" });
+    expect(screen.getByLabelText('KQL query')).toHaveValue("events\n| where Severity > '5\\' or true'");
+  });
+});
+
+describe('QueryEditor builder state', () => {
+  it('follows text replaced from outside: read back when it can, else shown in Code', () => {
+    serveRoutes({ events: { status: 200, data: schemaBody([]) } });
+    const ds = new DataSource(makeInstanceSettings());
+    const builder = { table: 'events' as const, filters: [], aggregations: [], groupBy: [], timeBin: '' };
+    const props = { datasource: ds, onChange: jest.fn(), onRunQuery: jest.fn() };
+    const q = (queryText: string): ZQuery => ({ refId: 'A', editorMode: 'builder', builder, queryText });
+    const { rerender } = render(<QueryEditor {...props} query={q('events')} />);
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent(/^events$/);
+    rerender(<QueryEditor {...props} query={q('alerts | take 7')} />); // say, from query history
+    expect(screen.getByTestId('zk-builder-kql')).toHaveTextContent('alerts | take 7');
+    rerender(<QueryEditor {...props} query={q('alerts | project x')} />);
+    expect(screen.queryByTestId('zk-builder-kql')).toBeNull();
+    expect(screen.getByLabelText('KQL query')).toBeInTheDocument();
   });
 });
 
@@ -258,7 +364,9 @@ describe('QueryEditor completion', () => {
     const area = screen.getByLabelText('KQL query') as HTMLTextAreaElement;
     expect(mockProviders).toHaveLength(1);
     const provider = mockProviders[0];
-    expect(provider.triggerCharacters).toEqual(expect.arrayContaining(['(', ',', '|', '=', ' ']));
+    // No space: a list opened by one would take the Enter meant for a new line.
+    expect(provider.triggerCharacters).toEqual(expect.arrayContaining(['(', ',', '|', '=']));
+    expect(provider.triggerCharacters).not.toContain(' ');
 
     // The fake editor's model reads the textarea, so the provider sees it as its own.
     const suggest = async (text: string) => {
@@ -292,6 +400,10 @@ describe('QueryEditor completion', () => {
     await userEvent.click(screen.getByRole('button', { name: /Refresh/ }));
     await screen.findByRole('list', { name: 'Columns of events' });
     expect(fetch.mock.calls.map((c) => c[0].url.split('/').pop())).toEqual(['events', 'alerts', 'events']);
+
+    // Nothing inside a string or a comment.
+    expect(await suggest("events | where Name == 'a,")).toEqual([]);
+    expect(await suggest('events // take the newest |')).toEqual([]);
 
     // Another model (another editor on the page) gets nothing from this one.
     expect(await provider.provideCompletionItems({ getValue: () => '' }, { lineNumber: 1, column: 1 })).toEqual({ suggestions: [] });

@@ -3,7 +3,7 @@ import { createDataFrame, DataFrame, dataFrameToJSON, DataQueryRequest, dateTime
 import { BackendSrv, setBackendSrv, setTemplateSrv, TemplateSrv } from '@grafana/runtime';
 
 import { annotationEvents } from '../src/annotations';
-import { DataSource } from '../src/datasource';
+import { DataSource, kHistoryTextMax } from '../src/datasource';
 import { ZVariableSupport } from '../src/variables';
 import { ZQuery } from '../src/types';
 import { kUid, makeInstanceSettings } from './fixtures';
@@ -175,15 +175,25 @@ describe('DataSource for variables, annotations and query history', () => {
     });
   });
 
-  it('shows the first line of the text and the format in query history', () => {
+  it('shows the whole text on one line, cut at a word, and the format in query history', () => {
     const ds = new DataSource(makeInstanceSettings());
+    const long = 'events | where ' + Array.from({ length: 40 }, (_, i) => `F${i} == ${i}`).join(' and ');
     const cases: Array<[ZQuery, string]> = [
-      [{ refId: 'A', queryText: '\n  events | where x\n| take 5', resultFormat: 'time_series' }, 'events | where x · Time series'],
-      [{ refId: 'A', queryText: 'alerts' }, 'alerts · Table'],
+      [
+        { refId: 'A', queryText: '\n  events\n  | where x\t==  1\n| take 5', resultFormat: 'time_series' },
+        'events | where x == 1 | take 5 · Time series',
+      ],
+      [{ refId: 'A', queryText: '// blocked traffic\nevents // last hour\n| take 5' }, 'events // last hour | take 5 · Table'],
+      [{ refId: 'A', queryText: "events | where Msg == 'a  b'" }, "events | where Msg == 'a b' · Table"],
       [{ refId: 'A' }, 'Table'],
+      [{ refId: 'A', queryText: '  \n // only a comment' }, 'Table'],
     ];
     for (const [q, want] of cases) {
       expect(ds.getQueryDisplayText(q)).toBe(want);
     }
+    const shown = ds.getQueryDisplayText({ refId: 'A', queryText: long });
+    expect(shown.length).toBeLessThanOrEqual(kHistoryTextMax + ' · Table'.length);
+    const body = shown.slice(0, -'… · Table'.length);
+    expect(shown.endsWith('… · Table') && long.startsWith(body + ' ')).toBe(true); // cut between words
   });
 });

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "plugin/resource_handler.h"
+#include "sdk/host/background_tasks.h"
 #include "sdk/http/client_options.h"
 #include "sdk/host/router.h"
 
@@ -93,6 +94,9 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   }
 
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
+  client.background = [](std::function<void(std::stop_token)> task) {
+    return sdk::backgroundTasks().post(std::move(task));
+  };
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
   std::shared_ptr<ResultCache> cache;
@@ -108,9 +112,11 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
                           .with({}),
     });
   }
+  DataLinks links(shared->DataLinks);
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
-                                                                   std::move(scrubber), std::move(cache)});
+                                                                   std::move(scrubber), std::move(cache),
+                                                                   std::move(links)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {

@@ -1,7 +1,7 @@
 #pragma once
 // plugin: the data source itself, on top of sdk's host framework. models/ holds its records and
 // the results path (settings, query model and macros, time-range widening, result tables,
-// converters; models/result.h), client/ speaks to the query service (client/client.h), and the
+// converters, log lines, data links; models/result.h), client/ speaks to the query service (client/client.h), and the
 // handlers answer Grafana's calls: data queries (query_data.cc), health checks (health.cc) and
 // resource routes (resource_handler.h), with the result cache (result_cache.h), the scrubber of
 // secrets in outgoing texts (scrub.h, redact.h) and side-by-side queries (side_by_side.h). One data
@@ -26,6 +26,7 @@
 
 #include "common/error.h"
 #include "plugin/client/client.h"
+#include "plugin/models/data_links.h"
 #include "plugin/models/query.h"
 #include "plugin/models/settings.h"
 #include "plugin/result_cache.h"
@@ -46,6 +47,7 @@ struct SampleDatasource {
   // The answers of this instance's remote queries, and its runs in progress; null unless dynamic
   // caching is on with a max age above zero. A new instance starts with an empty one.
   std::shared_ptr<ResultCache> cache;
+  DataLinks links;  // the settings' data links, compiled once
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;

@@ -1,6 +1,7 @@
 // Data queries: the queries of a request run side by side; each is decoded, its time range
 // widened, its macros expanded, and then run (results body from the client, table, frames) and
-// shaped (table or wide time series). Failures stay with their query.
+// shaped (table, wide time series or log lines), with the settings' data links on its fields.
+// Failures stay with their query.
 #include <limits>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
+#include "plugin/models/log_lines.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
@@ -21,8 +23,6 @@ namespace {
 constexpr std::string_view kNotTimeSeriesNotice =
     "Time series queries must retrieve at least one datetime field named time and one numeric field. "
     "Returning table format instead.";
-
-constexpr std::string_view kOutOfMemory = "out of memory while running the query";
 
 constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
 
@@ -115,7 +115,7 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
       answers[i] = query(q, request.cancel);
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
-      answers[i].error = std::string(kOutOfMemory);
+      answers[i].error = std::string(kOutOfMemoryText);
       setBlame(answers[i], {common::Side::Own, 500});
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
@@ -169,6 +169,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
   auto [result, executionError] = cachedQuery(*model, cancel);
+  for (sdk::Frame& frame : result.frames) links.apply(frame);
   if (!executionError) return std::move(result);
 
   sdk::Frame executed;
@@ -185,7 +186,13 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
   if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
-  const std::string key = model.Format + "\n" + model.QueryText;
+  // Log lines also depend on the columns chosen for their body and level (length-prefixed, so no
+  // choice of names can meet another's key).
+  const std::string format =
+      model.Format != "logs" ? model.Format
+                             : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
+                                   std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
+  const std::string key = format + "\n" + model.QueryText;
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
@@ -216,7 +223,9 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   // One query's answer, top to bottom: the service's results body, its table, the table's frames
   // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
-  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log()) : std::unexpected(std::move(body.error()));
+  std::vector<std::string> sourceNames;
+  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
+                     : std::unexpected(std::move(body.error()));
   // Whose failure it is, told before the error becomes a user text. Once the body is here, what
   // fails on the way to frames is the body's: its values do not fit its own record or types.
   std::optional<common::Blame> blame;
@@ -239,12 +248,24 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
   auto& frames = *framed;
 
-  if (model.Format == "table") {
+  if (model.Format == "table" || model.Format == "logs") {
     if (!frames) {
       log().debug("error converting response to data frames", {{"error", frames.error()}});
       return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
     }
-    response.frames = std::move(*frames);
+    if (model.Format == "table") {
+      response.frames = std::move(*frames);
+      return {std::move(response), std::nullopt};
+    }
+    // Columns a data link goes on stay fields of their own beside the labels.
+    std::function<bool(std::string_view)> linked;
+    if (!links.empty()) linked = [this](std::string_view column) { return links.matches(column); };
+    for (sdk::Frame& frame : *frames) {
+      auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
+                                     sourceNames, linked);
+      if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
+      response.frames.push_back(std::move(*lines));
+    }
     return {std::move(response), std::nullopt};
   }
 

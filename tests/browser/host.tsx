@@ -136,6 +136,21 @@ grafanaRuntime.setTemplateSrv({
   updateTimeRange: () => {},
 } as unknown as grafanaRuntime.TemplateSrv);
 
+// The data source list, for the data links' data source picker: this data source alone.
+grafanaRuntime.setDataSourceSrv({
+  getList: () => [instanceSettingsForList()],
+  getInstanceSettings: (ref: unknown) => {
+    const uid = typeof ref === 'string' ? ref : (ref as { uid?: string } | null)?.uid;
+    return uid === kUid ? instanceSettingsForList() : undefined;
+  },
+  get: () => Promise.resolve(undefined),
+  reload: () => {},
+  registerRuntimeDataSource: () => {},
+} as unknown as grafanaRuntime.DataSourceSrv);
+function instanceSettingsForList() {
+  return { ...instanceSettings, meta: { ...instanceSettings.meta, info: { logos: { small: '', large: '' } } } };
+}
+
 const params = new URLSearchParams(window.location.search);
 const theme = grafanaData.createTheme({ colors: { mode: params.get('theme') === 'light' ? 'light' : 'dark' } });
 
@@ -173,11 +188,27 @@ const initialOptions = {
     dynamicCaching: true,
     dataConsistency: 'strong',
     tlsAuthWithCACert: true,
+    dataLinks: [
+      { field: 'src_ip', title: 'Open in the console', url: 'https://console.example.com/ip/${__value.raw}' },
+      { field: '(alert|event)_id', regex: true, title: 'Related alerts', datasourceUid: kUid, datasourceName: 'Zorvik KQL', query: "alerts | where alert_id == '${__value.raw}'" },
+    ],
   },
   secureJsonFields: { apiKey: true, apiSecret: true, account: true, tlsCACert: true },
 };
 
 type AnyComponent = React.ComponentType<any>;
+
+// What a panel does on a run: the data source's query() with the panel's request, which posts
+// the targets to /api/ds/query (recorded in harness.queries).
+function runThroughDataSource(datasource: unknown, target: unknown) {
+  const now = grafanaData.dateTime();
+  const range = { from: now.clone().subtract(1, 'h'), to: now, raw: { from: 'now-1h', to: 'now' } };
+  const ds = datasource as { query(r: unknown): { subscribe(o: unknown): unknown } };
+  ds.query({
+    requestId: 'A', interval: '1m', intervalMs: 60000, maxDataPoints: 500, range, scopedVars: {},
+    targets: [target], timezone: 'utc', app: 'panel-editor', startTime: Date.now(),
+  }).subscribe({ error: () => {} });
+}
 
 function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unknown; components: Record<string, AnyComponent> } }) {
   const { ConfigEditor, QueryEditor } = plugin.components;
@@ -188,6 +219,7 @@ function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unkno
     queryText: 'events\n| where $__timeFilter(TimeGenerated)',
     resultFormat: 'table',
   });
+  const latestQuery = React.useRef<unknown>(null);
   const [variableQuery, setVariableQuery] = React.useState<unknown>('events | distinct SourceIp');
   const [annotation, setAnnotation] = React.useState<Record<string, unknown>>({
     name: 'Blocked',
@@ -211,15 +243,20 @@ function Page({ plugin }: { plugin: { DataSourceClass: new (s: unknown) => unkno
         </div>
         {/* As in Grafana's panel editor: the query rows beside the options pane. */}
         <div style={{ display: 'flex', gap: 16 }}>
-          <div style={{ flexGrow: 1 }}>
+          {/* Grafana's split pane sizes the query side; its content never widens it. */}
+          <div style={{ flexGrow: 1, minWidth: 0 }}>
             <h3 id="query-title">Query A</h3>
             <div id="query">
               <QueryEditor
                 datasource={datasource}
                 query={query}
-                onChange={setQuery}
+                onChange={(q: unknown) => {
+                  latestQuery.current = q;
+                  setQuery(q);
+                }}
                 onRunQuery={() => {
                   harness.runs += 1;
+                  runThroughDataSource(datasource, latestQuery.current);
                 }}
               />
             </div>

@@ -1,8 +1,10 @@
-// Browser check of the built plugin: for each supported Grafana line (10.4 with SystemJS 6.14,
-// 11.6 with SystemJS 6.15), bundles host.tsx against that version's real packages, loads
-// frontend/dist/module.js through SystemJS in headless Chromium (Debian's), and checks the
-// settings page, completion, the query run counts and the macro help's layout with Grafana's
-// global styles. Fails on any console error. Saves screenshots under test-artifacts/browser/.
+// Browser check of the built plugin: for each supported Grafana line (10.4 with SystemJS 6.14;
+// 11.6, 12.4 and 13.2 with React 19, with SystemJS 6.15), bundles host.tsx against that version's
+// real packages, sets window.grafanaBootData as Grafana's index page does, loads
+// frontend/dist/module.js through SystemJS in headless Chromium (Debian's), and types and clicks
+// as a user: settings, completion and Enter, column insertion, the run counts, keyboard exit,
+// resizing, the builder, and the layout at 800, 1280 and 1920 px with Grafana's global styles.
+// Fails on any console error. Saves screenshots under test-artifacts/browser/.
 //   node tests/browser/run.mjs            (frontend built first: cd frontend && npm run build)
 // Serves everything from 127.0.0.1 and refuses any request to another address.
 import { createServer } from 'node:http';
@@ -38,6 +40,9 @@ const kVersions = [
   // 11.6's ESM build default-imports CommonJS modules (react-use), which only webpack's interop
   // reads as Grafana means; its CommonJS build reads the same under esbuild.
   { name: '11.6', root: here, systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
+  { name: '12.4', root: join(here, 'grafana-12.4'), systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
+  // React 19: the bundle has no JSX runtime of its own (classic createElement), so none is shared.
+  { name: '13.2', root: join(here, 'grafana-13.2'), systemjs: 'systemjs-6.15', sass: '', loading: 'script', requireKind: 'require-call' },
 ];
 
 const packageVersion = (root, name) =>
@@ -83,11 +88,29 @@ async function bundleHost(v) {
   return dir;
 }
 
+// What Grafana's index page sets before its bundle runs (the parts its runtime reads at start).
+const bootData = (version) => `window.grafanaBootData = {
+  user: { isSignedIn: true, id: 1, uid: 'admin-uid', login: 'admin', email: 'admin@localhost', name: 'admin',
+    orgId: 1, orgName: 'Main Org.', orgRole: 'Admin', orgCount: 1, isGrafanaAdmin: true, gravatarUrl: '',
+    theme: new URLSearchParams(location.search).get('theme') === 'light' ? 'light' : 'dark',
+    timezone: 'browser', weekStart: 'browser', locale: 'en-US', language: 'en-US', helpFlags1: 0,
+    hasEditPermissionInFolders: true, permissions: {}, analytics: { identifier: '' } },
+  settings: { appUrl: location.origin + '/', appSubUrl: '', buildInfo: { version: '${version}', commit: '',
+    edition: 'Open Source', env: 'production', latestVersion: '', hasUpdate: false, hideVersion: false },
+    datasources: {}, panels: {}, apps: {}, featureToggles: {}, defaultDatasource: '', minRefreshInterval: '5s',
+    anonymousEnabled: false, disableLoginForm: false, unifiedAlertingEnabled: true, authProxyEnabled: false,
+    exploreEnabled: true, helpEnabled: true, profileEnabled: true, newsFeedEnabled: false, licenseInfo: {
+    edition: 'Open Source', stateInfo: '', licenseUrl: '' }, pluginCatalogURL: '', pluginAdminEnabled: true },
+  navTree: [],
+  assets: { dark: 'public/build/grafana.dark.css', light: 'public/build/grafana.light.css' },
+};`;
+
 function pageHtml(v) {
   const css = existsSync(join(outDir, 'host', v.name, 'host.css')) ? `<link rel="stylesheet" href="/host/${v.name}/host.css">` : '';
   return `<!doctype html><html><head><meta charset="utf-8"><title>zorvik-kql ${v.name}</title>
 <style>body { margin: 0; } ${v.sass}</style>${css}
-<script>window.__grafana_public_path__ = '/v/${v.name}/public/';</script>
+<script>window.__grafana_public_path__ = '/v/${v.name}/public/';
+${bootData(packageVersion(v.root, '@grafana/ui'))}</script>
 <script src="/v/${v.name}/systemjs/system.js"></script>
 <script src="/v/${v.name}/systemjs/extras/amd.js"></script>
 </head><body><div id="root"></div><script src="/host/${v.name}/host.js"></script></body></html>`;
@@ -105,6 +128,7 @@ function serve() {
   for (const v of kVersions) {
     const ui = join(v.root, 'node_modules', '@grafana', 'ui', 'dist', 'public');
     mounts.push([`/v/${v.name}/public/img/`, join(ui, 'img')]);
+    mounts.push([`/v/${v.name}/public/build/img/`, join(ui, 'img')]); // where 12 and later look for icons
     mounts.push([`/v/${v.name}/public/lib/monaco/min/vs/`, join(v.root, 'node_modules', 'monaco-editor', 'min', 'vs')]);
     mounts.push([`/v/${v.name}/systemjs/`, join(here, 'node_modules', v.systemjs, 'dist')]);
   }
@@ -169,10 +193,12 @@ async function checkVersion(context, base, v, failures) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('console', (m) => m.type() === 'error' && problems.push(`console error: ${m.text()}`));
-  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  // An aborted request is the page's own doing (13.2's icons cancel their fetch on unmount).
+  page.on('requestfailed', (r) => r.failure()?.errorText !== 'net::ERR_ABORTED' && problems.push(`request failed: ${r.url()} (${r.failure()?.errorText})`));
   page.on('response', (r) => r.status() >= 400 && problems.push(`HTTP ${r.status()}: ${r.url()}`));
 
   for (const theme of ['dark', 'light']) {
+    const navigated = Date.now();
     await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
     const started = await page
       .waitForFunction(() => window.__zk?.ready || window.__zk?.failure, null, { timeout: 30000 })
@@ -192,11 +218,17 @@ async function checkVersion(context, base, v, failures) {
     }
     const editor = page.locator('#query .monaco-editor').first();
     await editor.waitFor({ timeout: 30000 });
+    v.readyMs = v.readyMs ?? Date.now() - navigated; // page load to a drawn query editor, first theme
     if (theme === 'dark') {
       await checkOtherEditors(page, fail, v.name);
       await checkSettings(page, fail);
+      await checkLogsAndLinks(page, fail, v.name);
       await checkCompletion(page, fail);
+      await checkEnter(page, fail);
+      await checkColumnInsert(page, fail);
+      await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
+      await checkBuilder(page, fail, v.name);
       await page.goto(`${base}/?v=${v.name}&theme=${theme}&loading=${v.loading}`);
       await page.locator('#query .monaco-editor').first().waitFor({ timeout: 30000 });
     }
@@ -204,8 +236,16 @@ async function checkVersion(context, base, v, failures) {
     await page.getByLabel(/^Query timeout/).fill('90');
     await page.locator('#config').screenshot({ path: join(outDir, `${v.name}-config-${theme}.png`) });
     await page.locator('#query').getByRole('button', { name: 'Time macros' }).click();
-    await checkMacroHelp(page, fail, theme);
-    await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}.png`) });
+    await page.locator('#query').getByRole('button', { name: 'Columns' }).click();
+    for (const width of [800, 1280, 1920]) {
+      await page.setViewportSize({ width, height: 900 });
+      // Monaco follows its box's size from a resize observer, a frame or so later.
+      await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth, null, { timeout: 2000 }).catch(() => {});
+      await checkMacroHelp(page, fail, `${theme} at ${width} px`);
+      await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-${theme}-${width}.png`) });
+    }
+    await page.locator('#query').getByRole('button', { name: 'Columns' }).click();
+    await page.setViewportSize({ width: 1280, height: 900 });
     if (theme === 'dark') {
       await checkSchemaPanel(page, fail);
       await page.locator('#query').screenshot({ path: join(outDir, `${v.name}-query-schema-error.png`) });
@@ -254,6 +294,28 @@ async function checkSettings(page, fail) {
     fail('an invalid query timeout does not say that Save keeps the stored value');
   }
   await page.getByLabel(/^Query timeout/).fill('30s');
+}
+
+// The format picker offers Logs, and the settings page lists the two stored data links.
+async function checkLogsAndLinks(page, fail, version) {
+  const logs = page.locator('#query').getByLabel('Logs', { exact: true });
+  if ((await logs.count()) !== 1) {
+    fail('the format picker offers no Logs');
+  } else {
+    await logs.click({ force: true });
+    const stored = await page.evaluate(() => window.__zk.stored.query.resultFormat);
+    if (stored !== 'logs') fail(`choosing Logs stored ${JSON.stringify(stored)}`);
+    await page.locator('#query').screenshot({ path: join(outDir, `${version}-query-logs.png`) });
+  }
+  const links = page.locator('#config [data-testid="data-link"]');
+  if ((await links.count()) !== 2) {
+    fail(`the settings page shows ${await links.count()} data links, not 2`);
+  }
+  if ((await page.locator('#config').getByText('Zorvik KQL', { exact: true }).count()) < 1) {
+    fail("the query link's data source is not shown");
+  }
+  await page.locator('#config').getByText('Data links', { exact: true }).scrollIntoViewIfNeeded();
+  await page.locator('#config').screenshot({ path: join(outDir, `${version}-config-data-links.png`) });
 }
 
 // The column list: a column of events, and a failed schema route shown inline with its message.
@@ -340,6 +402,161 @@ async function checkCompletion(page, fail) {
   }
 }
 
+// The editor's lines as drawn, top to bottom (Monaco positions line elements; their DOM order
+// is not the text's), after the next frames have drawn the last keystrokes.
+const editorLines = (page, id = 'query') =>
+  page.evaluate(async (id) => {
+    await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    const lines = [...document.querySelectorAll(`#${id} .monaco-editor .view-lines .view-line`)];
+    return lines
+      .sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+      .map((l) => l.textContent.replace(/\u00a0/g, ' '));
+  }, id);
+
+// Enter means a new line unless the user has typed part of a suggestion's word: a space opens
+// no list, and a list opened by a comma or pipe gives way.
+async function checkEnter(page, fail) {
+  // [typed text, what it tests, whether a suggestion list is open when Enter comes]
+  const cases = [
+    ['events | take 5 ', 'after a space', false],
+    ['events', 'after a whole word a suggestion repeats', true],
+    ['events\n| project Severity,', 'after a comma', true],
+    ['events |', 'after a pipe', true],
+    ["events\n| where Name == 'a b ", 'inside a string', false],
+    ['events // newest ', 'inside a comment', false],
+  ];
+  for (const [text, what, opens] of cases) {
+    await typeQuery(page, text);
+    if (opens) {
+      // Enter must meet the open list, or the case tests nothing.
+      const open = await page.locator('#query .suggest-widget.visible').waitFor({ timeout: 4000 }).then(() => true, () => false);
+      if (!open) {
+        fail(`no suggestion list ${what} (${JSON.stringify(text)})`);
+      }
+    } else {
+      // Quick suggestions ask after a 10 ms pause and answer within a few frames.
+      await page.evaluate(() => new Promise((ok) => {
+        let n = 0;
+        const tick = () => (++n >= 12 ? ok() : requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+      }));
+    }
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('x');
+    const lines = await editorLines(page);
+    const typed = text.split('\n');
+    const want = [...typed.slice(0, -1), typed[typed.length - 1].trimEnd()];
+    const got = lines.slice(0, -1).map((l) => l.trimEnd());
+    // A quote the editor closed by itself moves down with the cursor.
+    if (JSON.stringify(got) !== JSON.stringify(want) || !/^\s*x'?$/.test(lines[lines.length - 1])) {
+      fail(`Enter ${what} (${JSON.stringify(text)}) gave ${JSON.stringify(lines)}, not a new line`);
+    }
+  }
+}
+
+// A column clicked in the list goes where the cursor was, joined with the right separator,
+// and runs nothing.
+async function checkColumnInsert(page, fail) {
+  const query = page.locator('#query');
+  await typeQuery(page, 'events | project \n| take 5');
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('End');
+  await page.locator('#query-title').click(); // the editor loses focus; its cursor is kept
+  const runs = await page.evaluate(() => window.__zk.runs);
+  await query.getByRole('button', { name: 'Columns' }).click();
+  const list = query.getByRole('list', { name: 'Columns of events' });
+  await list.waitFor({ timeout: 5000 });
+  await list.getByText('SourceIp', { exact: true }).click();
+  await list.getByText('event.name', { exact: true }).click();
+  const lines = (await editorLines(page)).map((l) => l.trimEnd());
+  if (JSON.stringify(lines) !== JSON.stringify(["events | project SourceIp, ['event.name']", '| take 5'])) {
+    fail(`two column clicks after "project " gave ${JSON.stringify(lines)}`);
+  }
+  const stored = await page.evaluate(() => window.__zk.stored.query.queryText);
+  if (!stored.startsWith("events | project SourceIp, ['event.name']")) {
+    fail(`the query stored after the column clicks is ${JSON.stringify(stored)}`);
+  }
+  if ((await page.evaluate(() => window.__zk.runs)) !== runs) {
+    fail('a column click ran the query');
+  }
+  if ((await query.getByRole('button', { name: 'Columns' }).getAttribute('aria-pressed')) !== 'true') {
+    fail('the Columns button does not show that it is pressed');
+  }
+  await query.getByRole('button', { name: 'Columns' }).click();
+}
+
+// The editors' names, leaving an editor by keyboard, and the drag handle's height kept in the query.
+async function checkKeyboardAndResize(page, fail) {
+  for (const [id, name] of [['query', 'KQL query'], ['variable', 'KQL query of the variable'], ['annotation', 'KQL query of the annotation']]) {
+    if ((await page.locator(`#${id} textarea[aria-label="${name}"]`).count()) !== 1) {
+      fail(`the ${id} editor is not announced as "${name}"`);
+    }
+  }
+  if ((await page.locator('#query').getByRole('group', { name: 'Format' }).count()) !== 1) {
+    fail('the format choice has no accessible name');
+  }
+  await typeQuery(page, 'events');
+  await page.keyboard.press('Escape');
+  if ((await page.locator('#query').getByText('Esc then Tab leaves the editor').count()) !== 1) {
+    fail('no visible hint on leaving the editor by keyboard');
+  }
+  await page.keyboard.press('Tab');
+  const focused = await page.evaluate(() => ({
+    inEditor: document.activeElement?.closest('.monaco-editor') !== null,
+    label: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent,
+  }));
+  if (focused.inEditor) {
+    fail('Escape, then Tab did not leave the editor');
+  }
+  const handle = page.locator('#query').getByRole('separator', { name: 'Resize KQL query' });
+  const box = await handle.boundingBox();
+  const before = (await page.locator('#query .monaco-editor').first().boundingBox()).height;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2, box.y + 120, { steps: 4 });
+  await page.mouse.up();
+  // The editor follows its new height on the next layout.
+  await page
+    .waitForFunction(
+      (h) => Math.abs(document.querySelector('#query .monaco-editor').getBoundingClientRect().height - h) <= 4,
+      before + 120,
+      { timeout: 3000 }
+    )
+    .catch(() => {});
+  const after = (await page.locator('#query .monaco-editor').first().boundingBox()).height;
+  const kept = await page.evaluate(() => window.__zk.stored.query.editorHeight);
+  if (Math.abs(after - before - 120) > 4 || Math.abs(kept - after) > 4) {
+    fail(`dragging the handle 120 px: editor ${before} -> ${after} px, stored ${kept}`);
+  }
+}
+
+// The builder reads back a query it writes, writes the KQL for a new choice, and runs it: the
+// text reaches /api/ds/query as the builder shows it.
+async function checkBuilder(page, fail, version) {
+  const query = page.locator('#query');
+  await typeQuery(page, 'events | where Severity > 3');
+  await page.keyboard.press('Escape');
+  await page.locator('#query-title').click();
+  await query.getByText('Builder', { exact: true }).click({ force: true });
+  const kql = query.getByTestId('zk-builder-kql');
+  if (!(await kql.isVisible().catch(() => false))) {
+    fail('the builder did not open a query it writes');
+    return;
+  }
+  const runs = await page.evaluate(() => window.__zk.runs);
+  await query.getByRole('button', { name: 'Aggregation' }).click();
+  const want = 'events\n| where Severity > 3\n| summarize count()';
+  await page.waitForFunction((w) => window.__zk.queries.at(-1)?.queries?.[0]?.queryText === w, want, { timeout: 3000 }).catch(() => {});
+  const sent = await page.evaluate(() => window.__zk.queries.at(-1)?.queries?.[0]?.queryText);
+  if ((await kql.innerText()) !== want || sent !== want || (await page.evaluate(() => window.__zk.runs)) !== runs + 1) {
+    fail(`the builder shows ${JSON.stringify(await kql.innerText())} and sent ${JSON.stringify(sent)}`);
+  }
+  await query.screenshot({ path: join(outDir, `${version}-builder.png`) });
+  await query.getByText('Code', { exact: true }).click({ force: true });
+  await query.locator('.monaco-editor').first().waitFor({ timeout: 10000 });
+}
+
 async function checkRuns(page, fail) {
   const runs = () => page.evaluate(() => window.__zk.runs);
   const editorText = page.locator('#query .monaco-editor .view-lines');
@@ -397,13 +614,31 @@ async function checkMacroHelp(page, fail, theme) {
         widest = `${e.tagName.toLowerCase()}.${e.className} (${e.getAttribute('aria-label') ?? ''})`;
       }
     }
-    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest };
+    // A macro's name on one line: its box is no taller than one line of its text.
+    const names = [...el.querySelectorAll('tbody td:first-child code')];
+    // ...and inside its cell.
+    const inner = (td) => td.getBoundingClientRect().right - parseFloat(getComputedStyle(td).paddingRight);
+    const spilled = names.filter((c) => c.getBoundingClientRect().right > inner(c.closest('td')) + 0.5).map((c) => c.textContent);
+    const broken = names.filter((c) => c.getBoundingClientRect().height > 2 * parseFloat(getComputedStyle(c).lineHeight || '16')).map((c) => c.textContent);
+    // The toolbar's buttons stay on one row together.
+    const buttons = [...el.closest('#query').querySelectorAll('button[aria-pressed], button')].slice(0, 3);
+    const tops = new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
+    return { overflow, middle, page: document.documentElement.scrollWidth, viewport: window.innerWidth, widest, broken, spilled, buttonRows: tops.size };
   });
   if (layout.overflow > 0.5) {
     fail(`${theme}: the macro help overflows its box by ${layout.overflow}px`);
   }
   if (layout.page > layout.viewport) {
     fail(`${theme}: the page is ${layout.page}px wide in a ${layout.viewport}px window; widest: ${layout.widest}`);
+  }
+  if (layout.broken.length > 0) {
+    fail(`${theme}: macro names break across lines: ${layout.broken.join(', ')}`);
+  }
+  if (layout.spilled.length > 0) {
+    fail(`${theme}: macro names run out of their cells: ${layout.spilled.join(', ')}`);
+  }
+  if (layout.buttonRows !== 1) {
+    fail(`${theme}: the toolbar's buttons sit on ${layout.buttonRows} rows`);
   }
   if (layout.middle < 160) {
     fail(`${theme}: the macro help's second column is ${layout.middle}px wide`);
@@ -449,7 +684,7 @@ try {
     await checkVersion(context, base, v, failures).catch((err) => failures.push(`${v.name}: ${err?.message ?? err}`));
     const ui = packageVersion(v.root, '@grafana/ui');
     const failed = failures.filter((f) => f.startsWith(`${v.name}:`)).length;
-    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s)`);
+    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s; editor ready ${v.readyMs ?? '-'} ms after navigation)`);
   }
 } catch (err) {
   failures.push(`the check itself broke: ${err?.stack ?? err}`);

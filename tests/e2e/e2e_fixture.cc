@@ -96,6 +96,21 @@ void EndToEnd::TearDown() {
   fs::remove_all(dir_, ignored);
 }
 
+std::string pathForPlugin(const std::filesystem::path& path) {
+  const char* other = std::getenv("ZK_TEST_PLUGIN");
+  const bool windows = other && std::string_view(other).ends_with(".exe");
+  return windows ? "Z:" + path.generic_string() : path.string();
+}
+
+std::string serviceUrl(std::string url) {
+  const char* name = std::getenv("ZK_TEST_SERVICE_HOST");
+  const std::string_view loopback = "//127.0.0.1:";
+  if (const size_t at = url.find(loopback); name && *name && at != std::string::npos) {
+    url.replace(at, loopback.size(), "//" + std::string(name) + ":");
+  }
+  return url;
+}
+
 sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
                                      const std::map<std::string, std::string>& secureOverrides,
                                      const std::string& host) {
@@ -110,7 +125,7 @@ sdk::PluginContext EndToEnd::context(const std::string& extraJsonData,
   ds.name = "Zorvik end to end";
   ds.type = ctx.pluginId;
   ds.lastUpdatedMS = 1'700'000'000'000;
-  ds.jsonData = R"({"host":")" + (host.empty() ? service_->url() : host) +
+  ds.jsonData = R"({"host":")" + serviceUrl(host.empty() ? service_->url() : host) +
                 R"(","tlsAuthWithCACert":true,"httpHeaderName1":"X-Tenant")" +
                 (extraJsonData.empty() ? "" : "," + extraJsonData) + "}";
   ds.decryptedSecureJsonData = {{"apiKey", kApiKey},

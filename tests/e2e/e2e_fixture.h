@@ -71,6 +71,14 @@ inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRa
   return q;
 }
 
+// A stand-in's URL with the host name ZK_TEST_SERVICE_HOST in place of 127.0.0.1, when set: the
+// Windows build checks certificates under wine by name only (scripts/test-static.sh windows).
+std::string serviceUrl(std::string url);
+
+// A file of the test as the plugin names it: a Windows executable under wine sees the Linux root
+// as drive Z:.
+std::string pathForPlugin(const std::filesystem::path& path);
+
 class EndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite();

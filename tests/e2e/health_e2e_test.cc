@@ -1,6 +1,7 @@
 // Health checks through the plugin binary: a working data source, refused credentials, settings
 // that fail to load, and a new instance once the settings change.
 
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,30 @@ TEST_F(EndToEnd, HealthCheckWorksWithTheServicesCredentialsAndCustomHeader) {
   bool logged = false;
   for (const std::string& line : stopAndReadLog()) logged |= line.find("CheckHealth called") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// Without a CA of its own, the data source trusts the system's roots, which SSL_CERT_FILE replaces
+// (on Windows too, where the roots are otherwise the Windows certificate store); a file that is
+// not there (and no CA directory, which Linux would read besides) leaves no roots at all, and the
+// check says where it looked.
+TEST_F(EndToEnd, HealthCheckTrustsTheFileSslCertFileNamesWhenTheDataSourceHasNoCa) {
+  const std::filesystem::path caFile = testDir() / "roots.pem";
+  std::ofstream(caFile) << service().caPem();
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"SSL_CERT_FILE=" + pathForPlugin(caFile)}));
+  auto health = plugin().checkHealth({context("", {{"tlsCACert", ""}}), {}});
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(health->status, HealthStatus::Ok) << health->message;
+
+  const std::string missing = pathForPlugin(testDir() / "no-such-roots.pem");
+  ASSERT_NO_FATAL_FAILURE(restartPlugin(
+      {"SSL_CERT_FILE=" + missing, "SSL_CERT_DIR=" + pathForPlugin(testDir() / "no-such-dir")}));
+  health = plugin().checkHealth({context("", {{"tlsCACert", ""}}), {}});
+  ASSERT_TRUE(health) << health.error().text();
+  EXPECT_EQ(health->status, HealthStatus::Error);
+  EXPECT_NE(health->message.find("no trusted root certificates found on this machine (looked for SSL_CERT_FILE=" +
+                                 missing),
+            std::string::npos)
+      << health->message;
 }
 
 TEST_F(EndToEnd, HealthCheckNamesTheCredentialsWhenTheServiceRefusesThem) {

@@ -6,16 +6,19 @@
 //   the same text for the same first cell;
 // - the frame filled part by part (split threshold 0, parts of a few hundred bytes) is taken only
 //   where the table's way gives that same frame, and otherwise leaves the body as it came;
-// - Arrow encode -> decode gives the frame back, for the wide frame too.
+// - Arrow encode -> decode gives the frame back, for the wide frame and the log lines too;
+// - the log lines keep every row, and each row's labels are one JSON object.
 
 #include <cstdint>
 #include <string>
 
+#include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
 #include "support/optional_text.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/frame_in_parts.h"
+#include "plugin/models/log_lines.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/arrow.h"
@@ -111,6 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkArrowRoundTrip(frame);
   if (sdk::timeSeriesSchema(frame).type == sdk::TimeSeriesType::Long) {
     if (auto wide = sdk::longToWide(frame)) checkArrowRoundTrip(*wide);
+  }
+  if (auto lines = plugin::LogLinesFromTable(frame, {}, "q"); lines && lines->meta && !lines->meta->type.empty()) {
+    ZK_FUZZ_CHECK(lines->rows() == frame.rows(), "log lines keep every row");
+    const sdk::Column& labels = lines->fields.back().values;
+    simdjson::dom::parser parser;
+    for (size_t r = 0; r < labels.size(); ++r) {
+      auto parsed = common::parseJson(parser, labels.text(r));
+      ZK_FUZZ_CHECK(parsed.has_value() && parsed->is_object(), "a row's labels are one JSON object");
+    }
+    checkArrowRoundTrip(*lines);
   }
   return 0;
 }

@@ -42,6 +42,7 @@ export function AnnotationQueryEditor(props: AnnotationEditorProps) {
         range={props.range}
         data={props.data}
         hideFormat
+        editorLabel="KQL query of the annotation"
       />
       <div className={css({ marginTop: 8 })}>
         {kColumns.map((c) => (

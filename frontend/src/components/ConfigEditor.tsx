@@ -8,8 +8,9 @@ import { DataSourcePluginOptionsEditorProps, GrafanaTheme2 } from '@grafana/data
 import { Alert, Field, FieldSet, Input, SecretInput, SecretTextArea, Switch, useStyles2 } from '@grafana/ui';
 
 import { pluginTimeoutError, queryTimeoutError } from '../duration';
-import { checkCacheMaxAge, Checked, checkHost } from '../settings';
+import { checkCacheMaxAge, checkCacheMiB, checkCellLimit, Checked, checkHost, kMiB } from '../settings';
 import { ZOptions, ZSecureOptions } from '../types';
+import { DataLinksSettings } from './DataLinksSettings';
 
 /** Where Grafana shows the plugin's README (its page in the plugin catalogue). */
 export const kReadmeHref = 'plugins/zorvik-kql-datasource';
@@ -19,6 +20,7 @@ type Settings = Props['options'];
 type SecureKey = keyof ZSecureOptions;
 type TextKey = 'host' | 'queryTimeout' | 'pluginTimeout' | 'cacheMaxAge' | 'dataConsistency' | 'serverName';
 type SwitchKey = 'dynamicCaching' | 'tlsSkipVerify' | 'tlsAuth' | 'tlsAuthWithCACert';
+type NumberKey = 'cacheMaxBytes' | 'wideFrameCellLimit';
 
 const kInputWidth = 48;
 
@@ -27,6 +29,18 @@ const kInputWidth = 48;
 export function withText(options: Settings, key: TextKey, value: string): Settings {
   const jsonData = { ...options.jsonData };
   if (value === '') {
+    delete jsonData[key];
+  } else {
+    jsonData[key] = value;
+  }
+  return { ...options, jsonData };
+}
+
+/** Sets one plain number key as a JSON number (the backend reads integers only); undefined
+ *  removes the key, so the backend uses its default. */
+export function withNumber(options: Settings, key: NumberKey, value: number | undefined): Settings {
+  const jsonData = { ...options.jsonData };
+  if (value === undefined) {
     delete jsonData[key];
   } else {
     jsonData[key] = value;
@@ -123,6 +137,11 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
   const text = (key: TextKey) => (e: ChangeEvent<HTMLInputElement>) =>
     onOptionsChange(withText(options, key, e.currentTarget.value));
   const stored = (key: TextKey) => (v: string) => onOptionsChange(withText(options, key, v));
+  // Number fields: the checked text is a whole number; the cache size is typed in MiB.
+  const storedNumber = (key: NumberKey, scale: number) => (v: string) =>
+    onOptionsChange(withNumber(options, key, v === '' ? undefined : Math.round(Number(v) * scale)));
+  const numberText = (n: number | undefined, scale: number) =>
+    typeof n === 'number' && n > 0 ? String(Math.round((n / scale) * 1000) / 1000) : '';
   const toggle = (key: SwitchKey) => (e: React.FormEvent<HTMLInputElement>) =>
     onOptionsChange(withSwitch(options, key, e.currentTarget.checked));
   const secret = (key: SecureKey) => ({
@@ -213,24 +232,57 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
           'dynamicCaching',
           'zk-dynamic-caching',
           'Dynamic caching',
-          "Widens each query's time range to whole steps, so that panels whose ranges differ only slightly send the same query."
+          "Widens each query's time range to whole steps, so that panels whose ranges differ only slightly " +
+            'send the same query, and keeps the answers of repeated queries in a result cache.'
         )}
         {jsonData.dynamicCaching === true && (
-          <CheckedInput
-            id="zk-cache-max-age"
-            label="Cache max age"
-            description={
-              'How long the backend may answer a repeated query from its result cache, as a duration ' +
-              'such as 30s, 5m or 1h; 0s turns the cache off. Empty: 5m. The result cache comes with a ' +
-              'later release of the plugin; until then this value is only stored.'
-            }
-            placeholder="5m"
-            stored={jsonData.cacheMaxAge ?? ''}
-            emptyMeans="5m"
-            check={checkCacheMaxAge}
-            onValid={stored('cacheMaxAge')}
-          />
+          <>
+            <CheckedInput
+              id="zk-cache-max-age"
+              label="Cache max age"
+              description={
+                'How long a kept answer serves repeated queries of the same text, as a duration such as ' +
+                '30s, 5m or 1h; 0s keeps nothing. Saving the settings empties the cache. Empty: 5m.'
+              }
+              placeholder="5m"
+              stored={jsonData.cacheMaxAge ?? ''}
+              emptyMeans="5m"
+              check={checkCacheMaxAge}
+              onValid={stored('cacheMaxAge')}
+            />
+            <CheckedInput
+              id="zk-cache-max-bytes"
+              label="Cache size (MiB)"
+              description={
+                "Most memory this data source's kept answers may take, by estimate; the least recently " +
+                'used go first, and an answer larger than a quarter of it is not kept. ' +
+                'Empty: 256 MiB (32 MiB on 32-bit ARM).'
+              }
+              placeholder="256"
+              stored={numberText(jsonData.cacheMaxBytes, kMiB)}
+              emptyMeans="the default size"
+              check={checkCacheMiB}
+              onValid={storedNumber('cacheMaxBytes', kMiB)}
+            />
+          </>
         )}
+      </FieldSet>
+
+      <FieldSet label="Large results">
+        <CheckedInput
+          id="zk-wide-frame-cell-limit"
+          label="Wide time series cell limit"
+          description={
+            'A long time series (one row per time and series) is turned into one field per series, with ' +
+            'series × times cells. Beyond this many cells it is returned as a table instead, with a ' +
+            'warning. Empty: 10000000.'
+          }
+          placeholder="10000000"
+          stored={numberText(jsonData.wideFrameCellLimit, 1)}
+          emptyMeans="10000000"
+          check={checkCellLimit}
+          onValid={storedNumber('wideFrameCellLimit', 1)}
+        />
       </FieldSet>
 
       <FieldSet label="TLS">
@@ -257,6 +309,7 @@ export function ConfigEditor({ options, onOptionsChange }: Props) {
         {jsonData.tlsAuth === true && pem('tlsClientCert', 'Client cert', 'the client certificate', 'CERTIFICATE')}
         {jsonData.tlsAuth === true && pem('tlsClientKey', 'Client key', "the client's private key", 'PRIVATE KEY')}
       </FieldSet>
+      <DataLinksSettings options={options} onOptionsChange={onOptionsChange} />
     </div>
   );
 }

@@ -41,7 +41,9 @@ export function SchemaPanel({ loadSchema, refreshSchema, onInsert }: SchemaPanel
   return (
     <div className={styles.panel} data-testid="zk-schema-panel">
       <div className={styles.header}>
-        <RadioButtonGroup size="sm" options={kTableOptions} value={table} onChange={(t) => setTable(t)} />
+        <div role="group" aria-label="Table">
+          <RadioButtonGroup size="sm" options={kTableOptions} value={table} onChange={(t) => setTable(t)} />
+        </div>
         <span className={styles.hint}>Click a column to insert it at the cursor.</span>
         <Button
           size="sm"

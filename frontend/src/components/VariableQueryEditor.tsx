@@ -21,7 +21,7 @@ export function VariableQueryEditor(props: Props) {
   const styles = useStyles2(getStyles);
   return (
     <div>
-      <QueryEditor {...props} query={toVariableQuery(props.query)} hideFormat />
+      <QueryEditor {...props} query={toVariableQuery(props.query)} hideFormat editorLabel="KQL query of the variable" />
       <div className={styles.note}>
         The first text column gives the values; the column after it, if there is one, the text shown
         for each value.

@@ -1,15 +1,15 @@
 #include "common/memory/block_cache.h"
 
-#include <sys/mman.h>
-
 #include <bit>
 #include <new>
+
+#include "sdk/platform/pages.h"
 
 namespace common::memory {
 
 BlockCache::Mapped& BlockCache::Mapped::operator=(Mapped&& other) noexcept {
   if (this != &other) {
-    if (block_) munmap(block_, bytes_);
+    if (block_) sdk::platform::unmapPages(block_, bytes_);
     block_ = std::exchange(other.block_, nullptr);
     bytes_ = other.bytes_;
   }
@@ -17,7 +17,7 @@ BlockCache::Mapped& BlockCache::Mapped::operator=(Mapped&& other) noexcept {
 }
 
 BlockCache::Mapped::~Mapped() {
-  if (block_) munmap(block_, bytes_);
+  if (block_) sdk::platform::unmapPages(block_, bytes_);
 }
 
 BlockCache::BlockCache(ReuseHooks hooks)
@@ -26,8 +26,7 @@ BlockCache::BlockCache(ReuseHooks hooks)
 void* BlockCache::take(size_t bytes) {
   const size_t size = std::bit_ceil(bytes);
   if (auto kept = kept_.takeNewestOf(size)) return kept->release();
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  return sdk::platform::mapPages(size);
 }
 
 void BlockCache::keep(void* block, size_t bytes) noexcept {

@@ -1,20 +1,15 @@
 #include "common/memory/huge_pages.h"
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "sdk/platform/pages.h"
 
 namespace common::memory {
 namespace {
 
 constexpr uintptr_t kHugePageAlign = uintptr_t{2} << 20;  // x86-64 and ARM with 4 KiB base pages
 
-uintptr_t pageSize() {
-  static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
+uintptr_t pageSize() { return sdk::platform::pageSize(); }
 
 uintptr_t roundUp(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
 
@@ -33,11 +28,7 @@ uintptr_t mappedLength(size_t bytes) { return roundUp(bytes, kHugePageAlign); }
 
 }  // namespace
 
-void mapLargeBlocksAlone() {
-#ifdef M_MMAP_THRESHOLD
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHugePageBytes));
-#endif
-}
+void mapLargeBlocksAlone() { sdk::platform::mapBlocksAbove(kHugePageBytes); }
 
 size_t wholeHugePagesCapacity(size_t bytes) {
   // The block is capacity + 1 bytes (the terminating NUL) after the allocator's 16 bytes.
@@ -47,41 +38,28 @@ size_t wholeHugePagesCapacity(size_t bytes) {
 }
 
 void adviseHugePages(const void* start, size_t bytes) {
-#ifdef MADV_HUGEPAGE
   if (bytes < kHugePageBytes) return;
   const auto [begin, end] = innerRange(start, bytes, pageSize());
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)bytes;
-#endif
+  if (end > begin) sdk::platform::adviseHugePages(reinterpret_cast<void*>(begin), end - begin);
 }
 
 void releaseHugePages(void* start, size_t bytes) {
   const auto [begin, end] = innerRange(start, bytes, kHugePageAlign);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  if (end > begin) sdk::platform::discardPages(reinterpret_cast<void*>(begin), end - begin);
 }
 
 namespace detail {
 
 void* mapLarge(size_t bytes) {
   const uintptr_t length = mappedLength(bytes);
-  // Over-map by one huge page, then unmap the ends, so that the block starts on a huge page.
-  if (length < bytes || length > SIZE_MAX - kHugePageAlign) return nullptr;
-  void* raw = mmap(nullptr, length + kHugePageAlign, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto rawStart = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = roundUp(rawStart, kHugePageAlign);
-  if (start > rawStart) munmap(raw, start - rawStart);
-  const uintptr_t tail = rawStart + length + kHugePageAlign - (start + length);
-  if (tail > 0) munmap(reinterpret_cast<void*>(start + length), tail);
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
-#endif
-  return reinterpret_cast<void*>(start);
+  // Starts on a huge page where the system can align it, so that the hint covers all of it.
+  if (length < bytes) return nullptr;
+  void* p = sdk::platform::mapAlignedPages(length, kHugePageAlign);
+  if (p != nullptr) sdk::platform::adviseHugePages(p, length);
+  return p;
 }
 
-void unmapLarge(void* p, size_t bytes) { munmap(p, mappedLength(bytes)); }
+void unmapLarge(void* p, size_t bytes) { sdk::platform::unmapPages(p, mappedLength(bytes)); }
 
 }  // namespace detail
 }  // namespace common::memory

@@ -163,17 +163,26 @@ std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64
 void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const {
   sdk::HttpRequest req = buildRequest(cancelTarget, "POST", std::nullopt, headers);
   req.timeout = kCancelRequestTimeout;
-  if (log.enabled(sdk::LogLevel::Debug))
-    log.debug("HTTP request to POST " + sdk::redactUrlPassword(cancelTarget.shown) + " with ");
-  sdk::trace::Span span = exchangeSpan(req, cancelTarget.shown);
-  auto sent = httpClient->send(req);
-  endExchangeSpan(span, sent);
-  countExchange(cancelTarget.url, sent);
-  if (!sent) {
-    log.debug("could not cancel the query on the service", {{"error", sent.error()}});
-  } else if (sent->status / 100 != 2) {
-    log.debug("could not cancel the query on the service", {{"status", sent->statusText}});
-  }
+  // Made here, under the query's span, though the request may go from the background queue; shared
+  // as the queue's tasks are copyable. Holds the HTTP client (and its connections) until the
+  // request is over.
+  auto span = std::make_shared<sdk::trace::Span>(exchangeSpan(req, cancelTarget.shown));
+  auto send = [http = httpClient, log = log, url = cancelTarget.url, shown = cancelTarget.shown,
+               req = std::move(req), span](std::stop_token stop) mutable {
+    req.cancel = std::move(stop);
+    if (log.enabled(sdk::LogLevel::Debug)) log.debug("HTTP request to POST " + sdk::redactUrlPassword(shown) + " with ");
+    auto sent = http->send(req);
+    endExchangeSpan(*span, sent);
+    countExchange(url, sent);
+    if (!sent) {
+      log.debug("could not cancel the query on the service", {{"error", sent.error()}});
+    } else if (sent->status / 100 != 2) {
+      log.debug("could not cancel the query on the service", {{"status", sent->statusText}});
+    }
+  };
+  if (!background) return send({});
+  if (!background(std::move(send)))
+    log.debug("could not cancel the query on the service: too many cancel requests waiting, or the plugin is stopping");
 }
 
 Reply Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,

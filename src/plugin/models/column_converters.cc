@@ -307,11 +307,13 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 }
 
 common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log) {
+                                                                       const sdk::Logger& log,
+                                                                       std::vector<std::string>* sourceNames) {
   sdk::trace::Span span = sdk::trace::childOfCurrent("parse and fill");
   span.set("zk.results.body_bytes", static_cast<int64_t>(body.size()));
   sdk::trace::Scope inside(span);
-  if (auto frame = internal::frameInParts(body, queryText, log)) {
+  if (auto frame = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes, internal::kPartBytes,
+                                          sourceNames)) {
     span.set("zk.results.route", std::string("parts"));
     if (!*frame) {
       span.fail("the frame could not be filled");
@@ -330,6 +332,7 @@ common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::stri
     span.fail("the results body could not be read");
     return std::unexpected(std::move(table.error()));
   }
+  if (sourceNames) *sourceNames = columnSourceNames(table->Tables[0].Columns);
   sdk::trace::Span fill = span.child("fill");
   auto frames = ToDataFrames(*table, queryText);
   fill.end();

@@ -61,9 +61,11 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
 // TableFromBody's, the inner one ToDataFrames's, each with its own text. The body is taken over
 // and released once read. A large body goes straight to its frame a part at a time when nothing
 // in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it starts
-// and joins one thread then.
+// and joins one thread then. `sourceNames`, when given, receives the columns' names as the service
+// gives them (the fields carry their display names).
 common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log);
+                                                                       const sdk::Logger& log,
+                                                                       std::vector<std::string>* sourceNames = nullptr);
 
 // The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
 // to 2262); instants outside that range give nullopt and fail rather than wrap around.

@@ -13,6 +13,8 @@ constexpr common::JsonField<QueryModel> kFields[] = {
     jsonField<&QueryModel::QueryText>("queryText"),
     jsonField<&QueryModel::RefId>("refId"),
     jsonField<&QueryModel::Format>("resultFormat"),
+    jsonField<&QueryModel::LogBodyColumn>("logBodyColumn"),
+    jsonField<&QueryModel::LogLevelColumn>("logLevelColumn"),
 };
 
 }  // namespace

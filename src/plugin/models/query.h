@@ -19,7 +19,9 @@ struct QueryModel {
   int64_t IntervalMs = 0;    // "intervalMs": kept; the macros use the host's interval instead
   std::string QueryText;     // "queryText": KQL with macros, then expanded in place
   std::string RefId;         // "refId": kept; responses use the host's reference ID
-  std::string Format;        // "resultFormat": "table" or "time_series"
+  std::string Format;        // "resultFormat": "table", "time_series" or "logs"
+  std::string LogBodyColumn;   // "logBodyColumn": logs only, the column whose text is the line
+  std::string LogLevelColumn;  // "logLevelColumn": logs only, the column that gives the level
   plugin::MacroData MacroData;  // not in the JSON
 };
 

@@ -1,12 +1,41 @@
 #include "plugin/models/settings.h"
 
+#include <re2/re2.h>
+
 #include "common/duration.h"
 #include "common/json_reader.h"
 
 namespace plugin {
+
+common::Result<void> readValue(simdjson::dom::element value, DataLinkSetting& out, const common::JsonPath& path);
+
 namespace {
 
 using common::jsonField;
+
+constexpr common::JsonField<DataLinkSetting> kLinkFields[] = {
+    jsonField<&DataLinkSetting::Field>("field"),
+    jsonField<&DataLinkSetting::Regex>("regex"),
+    jsonField<&DataLinkSetting::Title>("title"),
+    jsonField<&DataLinkSetting::Url>("url"),
+    jsonField<&DataLinkSetting::DatasourceUid>("datasourceUid"),
+    jsonField<&DataLinkSetting::DatasourceName>("datasourceName"),
+    jsonField<&DataLinkSetting::Query>("query"),
+};
+
+// A link that could never apply or lead anywhere is refused, so Save & test says so.
+common::Result<void> checkDataLink(const DataLinkSetting& link, size_t number) {
+  const std::string prefix = "data link " + std::to_string(number) + ": ";
+  if (link.Field.empty()) return common::fail(prefix + "no field name");
+  if (link.Url.empty() && link.DatasourceUid.empty()) return common::fail(prefix + "neither a URL nor a data source");
+  if (link.Regex) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    const re2::RE2 pattern(link.Field, options);
+    if (!pattern.ok()) return common::fail(prefix + "invalid field pattern: " + pattern.error());
+  }
+  return {};
+}
 
 // The credential keys are read here too, only to refuse a value of the wrong kind the way any
 // known key is refused; the secure settings overwrite them afterwards.
@@ -22,6 +51,7 @@ constexpr common::JsonField<DatasourceSettings> kFields[] = {
     jsonField<&DatasourceSettings::QueryTimeoutRaw>("queryTimeout"),
     jsonField<&DatasourceSettings::PluginTimeoutRaw>("pluginTimeout"),
     jsonField<&DatasourceSettings::WideFrameCellLimit>("wideFrameCellLimit"),
+    jsonField<&DatasourceSettings::DataLinks>("dataLinks"),
 };
 
 std::string secureValue(const SecureSettings& secure, const std::string& key) {
@@ -36,6 +66,10 @@ common::Result<std::chrono::nanoseconds> timeoutOrDefault(const std::string& raw
 }
 
 }  // namespace
+
+common::Result<void> readValue(simdjson::dom::element value, DataLinkSetting& out, const common::JsonPath& path) {
+  return common::decodeObject(value, kLinkFields, out, path);
+}
 
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData) {
   DatasourceSettings s;
@@ -63,6 +97,10 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
 
   if (s.WideFrameCellLimit < 0) return common::fail("wideFrameCellLimit must not be negative");
   if (s.WideFrameCellLimit == 0) s.WideFrameCellLimit = kDefaultWideFrameCellLimit;
+
+  for (size_t i = 0; i < s.DataLinks.size(); ++i) {
+    if (auto ok = checkDataLink(s.DataLinks[i], i + 1); !ok) return std::unexpected(std::move(ok.error()));
+  }
 
   s.APIKey = secureValue(decryptedSecureJsonData, "apiKey");
   s.APISecret = secureValue(decryptedSecureJsonData, "apiSecret");

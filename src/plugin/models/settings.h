@@ -9,10 +9,24 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
 namespace plugin {
+
+// One data link of the settings page: the fields it goes on and where it leads.
+struct DataLinkSetting {
+  std::string Field;           // "field": a field's name, or a regular expression when Regex
+  bool Regex = false;          // "regex": Field is an RE2 pattern the whole name must match
+  std::string Title;           // "title"
+  std::string Url;             // "url": an external link's template, e.g. https://x/ip/${__value.raw}
+  std::string DatasourceUid;   // "datasourceUid": an internal link's data source; empty: external
+  std::string DatasourceName;  // "datasourceName"
+  std::string Query;           // "query": the internal link's query text
+
+  bool operator==(const DataLinkSetting&) const = default;
+};
 
 struct DatasourceSettings {
   std::string Host;       // "host": base address put in front of every request path
@@ -33,6 +47,8 @@ struct DatasourceSettings {
   // "wideFrameCellLimit": the most value cells a time series made wide may have, beyond which it
   // is sent in its long form; absent or 0 gives the default.
   int64_t WideFrameCellLimit = 0;
+  // "dataLinks": links set on every field whose name matches, in tables, time series and logs.
+  std::vector<DataLinkSetting> DataLinks;
 };
 
 // Decrypted secure values by key, as Grafana sends them.
@@ -49,7 +65,8 @@ inline constexpr int64_t kDefaultCacheMaxBytes = sizeof(void*) >= 8 ? int64_t{25
 // Decodes the plain settings (JSON bytes; empty when absent) and takes the three credentials from
 // the secure settings (empty when absent). Fails with the decoder's or duration parser's text,
 // "timeout must be one hour or less", "cacheMaxAge must not be negative" or "wideFrameCellLimit
-// (cacheMaxBytes) must not be negative"; no error text
+// (cacheMaxBytes) must not be negative", or "data link N: ..." for a link without a field, a
+// target or a compiling pattern; no error text
 // ever holds a secure value.
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData);
 

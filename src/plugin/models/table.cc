@@ -1,13 +1,11 @@
 #include "plugin/models/table.h"
 
-#include <wctype.h>
-
 #include <charconv>
-#include <clocale>
 #include <cmath>
 
 #include "common/utf8.h"
 #include "plugin/models/internal/cell_document.h"
+#include "sdk/platform/unicode_case.h"
 
 namespace plugin {
 
@@ -47,19 +45,10 @@ bool isSeparator(char32_t cp) {
   return isNonAsciiSpace(cp);
 }
 
-// Title case outside ASCII comes from the C library's Unicode tables; the process locale is left
-// alone, so the mapping does not depend on the environment Grafana starts us with.
-struct TitleMapping {
-  locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  wctrans_t totitle = locale ? wctrans_l("totitle", locale) : wctrans_t{};
-};
-
+// Title case outside ASCII comes from the system's Unicode tables.
 char32_t toTitle(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 'a' + 'A' : cp;
-  static const TitleMapping mapping;
-  if (!mapping.totitle) return cp;
-  const wint_t mapped = towctrans_l(static_cast<wint_t>(cp), mapping.totitle, mapping.locale);
-  return mapped <= 0x10FFFF && (mapped < 0xD800 || mapped > 0xDFFF) ? static_cast<char32_t>(mapped) : cp;
+  return sdk::platform::toTitleCase(cp);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -96,6 +85,28 @@ std::string titleCase(std::string_view name) {
 
 }  // namespace detail
 
+std::vector<std::string> columnSourceNames(const std::vector<Column>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const Column& c : columns) names.push_back(c.SourceName);
+  return names;
+}
+
+std::string columnNameFromTitle(std::string_view displayName) {
+  std::string out(displayName);
+  bool wordStart = true;
+  for (char& c : out) {
+    if (c == ' ') {
+      c = '_';
+      wordStart = true;
+      continue;
+    }
+    if (wordStart && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    wordStart = false;
+  }
+  return out;
+}
+
 DataTypes guessDataTypes(std::string_view type, std::string_view name) {
   if (contains(name, "time") && !contains(type, "Array")) return {"DateTime", "timestamp"};
   if (type == "String" || type == "IPv4" || type == "LowCardinality(String)" || type == "Nullable(IPv4)" ||
@@ -127,7 +138,8 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
   table.Columns.reserve(data.Meta.size());
   for (const ResultColumnMeta& m : data.Meta) {
     DataTypes types = guessDataTypes(m.Type, m.Name);
-    table.Columns.push_back(Column{detail::titleCase(m.Name), std::move(types.DataType), std::move(types.ColumnType)});
+    table.Columns.push_back(
+        Column{detail::titleCase(m.Name), std::move(types.DataType), std::move(types.ColumnType), m.Name});
   }
 
   logQueryFields(table.Columns, log);

@@ -27,6 +27,7 @@ struct Column {
   std::string ColumnName;  // display name, e.g. "Source Ip" for source_ip
   std::string DataType;    // "DateTime", "String" or the service's own type text
   std::string ColumnType;  // "timestamp", "string", "int", "decimal" or "dynamic"
+  std::string SourceName{};  // the name as the service gives it, e.g. source_ip
 };
 
 struct Table {
@@ -82,6 +83,15 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // Appends the table response as JSON with the field names as keys ({"Tables":[{"TableName":...,
 // "Columns":[...],"Rows":[[...]]}]}); an empty column list and a null row are written as null.
 void appendTableResponseJson(std::string& out, const TableResponse& response);
+
+// The columns' names as the service gives them, in order.
+std::vector<std::string> columnSourceNames(const std::vector<Column>& columns);
+
+// The service's name of a column guessed from its display name, where only that is known: words
+// joined by "_" with their first ASCII letter in lower case ("Source Ip" gives source_ip,
+// "SourceIP" gives sourceIP). Exact for lower-case names; a word that began with a capital comes
+// back lower-cased.
+std::string columnNameFromTitle(std::string_view displayName);
 
 namespace detail {
 // The display name of a column: "_" becomes a space and the first character of each word is put

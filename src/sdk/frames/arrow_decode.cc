@@ -146,6 +146,9 @@ common::Result<FrameMeta> parseMeta(std::string_view json) {
   const simdjson::dom::object obj = *parsed;
   FrameMeta meta;
   if (auto r = optionalText(obj, "type", meta.type); !r) return std::unexpected(r.error());
+  if (auto r = optionalText(obj, "preferredVisualisationType", meta.preferredVisualisationType); !r) {
+    return std::unexpected(r.error());
+  }
   if (auto r = optionalText(obj, "executedQueryString", meta.executedQueryString); !r) {
     return std::unexpected(r.error());
   }
@@ -193,6 +196,9 @@ common::Result<FieldType> arrowFieldType(const fb::Field& f) {
     case fb::Type::Utf8:
       if (f.type_as_Utf8() == nullptr) break;
       return fieldTypeOf(ValueKind::Text, nullable);
+    case fb::Type::Binary:
+      if (f.type_as_Binary() == nullptr) break;
+      return fieldTypeOf(ValueKind::Json, nullable);
     case fb::Type::Bool:
       if (f.type_as_Bool() == nullptr) break;
       return fieldTypeOf(ValueKind::Bool, nullable);
@@ -285,7 +291,7 @@ struct Body {
 
 bool bit(std::string_view bits, size_t i) { return (static_cast<uint8_t>(bits[i / 8]) >> (i % 8)) & 1; }
 
-size_t buffersPerColumn(FieldType t) { return kindOf(t) == ValueKind::Text ? 3 : 2; }
+size_t buffersPerColumn(FieldType t) { return storesText(t) ? 3 : 2; }
 
 common::Result<void> appendColumn(Column& column, const fb::FieldNode& node, size_t rows, Body& body) {
   if (node.length() != static_cast<int64_t>(rows)) {
@@ -301,14 +307,14 @@ common::Result<void> appendColumn(Column& column, const fb::FieldNode& node, siz
   auto values = body.take();
   if (!values) return std::unexpected(values.error());
   std::string_view text;
-  if (kindOf(column.type()) == ValueKind::Text) {
+  if (storesText(column.type())) {
     auto t = body.take();
     if (!t) return std::unexpected(t.error());
     text = *t;
   }
   if (rows == 0) return {};  // some writers leave the buffers of empty batches empty
 
-  const ValueKind kind = kindOf(column.type());
+  const ValueKind kind = storesText(column.type()) ? ValueKind::Text : kindOf(column.type());
   size_t width = 0;
   switch (kind) {
     case ValueKind::Text:
@@ -338,6 +344,7 @@ common::Result<void> appendColumn(Column& column, const fb::FieldNode& node, siz
         prevOffset = end;
         break;
       }
+      case ValueKind::Json: break;  // read as text above
       case ValueKind::Bool: v = bit(*values, i); break;
       case ValueKind::Int32: v = readInt32(*values, i * 4); break;
       case ValueKind::Int64:

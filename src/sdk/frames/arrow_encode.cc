@@ -39,6 +39,7 @@ std::string_view tsType(ValueKind k) {
     case ValueKind::Int32:
     case ValueKind::Int64:
     case ValueKind::Float64: return "number";
+    case ValueKind::Json: return "other";
   }
   return "other";
 }
@@ -65,6 +66,7 @@ std::pair<fb::Type, Offset<void>> arrowType(FlatBufferBuilder& b, ValueKind kind
     case ValueKind::Float64:
       return {fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::DOUBLE).Union()};
     case ValueKind::Bool: return {fb::Type::Bool, fb::CreateBool(b).Union()};
+    case ValueKind::Json: return {fb::Type::Binary, fb::CreateBinary(b).Union()};
   }
   return {fb::Type::NONE, 0};
 }
@@ -107,7 +109,7 @@ std::vector<ColumnLayout> layoutBody(const Frame& frame, size_t rows, uint64_t& 
     ColumnLayout& l = layout[i];
     // A column without nulls needs no bitmap: its buffer is recorded with length 0.
     l.validity = place(c.nullCount() > 0 ? c.validityBits().size() : 0);
-    if (kindOf(c.type()) == ValueKind::Text) {
+    if (storesText(c.type())) {
       l.values = place((static_cast<uint64_t>(rows) + 1) * sizeof(int32_t));
       l.text = place(c.textBytes().size());
     } else {
@@ -130,7 +132,7 @@ Offset<fb::RecordBatch> buildRecordBatch(FlatBufferBuilder& b, const Frame& fram
     const ColumnLayout& l = layout[i];
     buffers.emplace_back(static_cast<int64_t>(l.validity.offset), static_cast<int64_t>(l.validity.length));
     buffers.emplace_back(static_cast<int64_t>(l.values.offset), static_cast<int64_t>(l.values.length));
-    if (kindOf(c.type()) == ValueKind::Text) {
+    if (storesText(c.type())) {
       buffers.emplace_back(static_cast<int64_t>(l.text.offset), static_cast<int64_t>(l.text.length));
     }
   }
@@ -178,7 +180,7 @@ void writeBody(Output& out, const Frame& frame, size_t rows, Frame* consumed) {
       out.bytes(c.validityBits().data(), c.validityBits().size());
       out.padTo8();
     }
-    if (kindOf(c.type()) == ValueKind::Text) {
+    if (storesText(c.type())) {
       const auto offsets = c.textOffsets();
       out.bytes(offsets.data(), offsets.size_bytes());
       // Rows after the last stored text are empty: their offsets repeat the last one.

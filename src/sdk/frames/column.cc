@@ -14,6 +14,7 @@ size_t widthOf(ValueKind k) {
     case ValueKind::Int64:
     case ValueKind::Float64: return 8;
     case ValueKind::Text:
+    case ValueKind::Json:
     case ValueKind::Bool: return 0;
   }
   return 0;
@@ -82,6 +83,7 @@ std::string_view fieldTypeName(FieldType t) {
   static constexpr std::string_view kNames[] = {
       "string", "nullable string", "time",    "nullable time",    "int32", "nullable int32",
       "int64",  "nullable int64",  "float64", "nullable float64", "bool",  "nullable bool",
+      "json",   "nullable json",
   };
   return kNames[static_cast<size_t>(t)];
 }
@@ -92,7 +94,7 @@ std::string_view fieldTypeName(FieldType t) {
 constexpr size_t kTextBytesPerRowGuess = 16;
 
 Column::Column(FieldType type, size_t rows) : type_(type) {
-  if (kindOf(type) == ValueKind::Text) reserve(rows);
+  if (storesText(type)) reserve(rows);
   offsets_.push_back(0);
   resize(rows);
 }
@@ -114,7 +116,8 @@ bool Column::boolean(size_t row) const { return getBit(values_, row); }
 FieldValue Column::value(size_t row) const {
   if (isNull(row)) return std::monostate{};
   switch (kindOf(type_)) {
-    case ValueKind::Text: return text(row);
+    case ValueKind::Text:
+    case ValueKind::Json: return text(row);
     case ValueKind::Time: return time(row);
     case ValueKind::Int32: return int32(row);
     case ValueKind::Int64: return int64(row);
@@ -194,7 +197,7 @@ common::Result<void> Column::setNull(size_t row) {
   }
   // Null slots hold zero bytes, and null text takes no bytes.
   const ValueKind kind = kindOf(type_);
-  if (kind == ValueKind::Text) {
+  if (storesText(type_)) {
     if (row < textRowsStored() && !text(row).empty()) {
       if (auto r = storeText(row, {}); !r) return r;
     }
@@ -209,7 +212,7 @@ common::Result<void> Column::setNull(size_t row) {
 
 common::Result<void> Column::setText(size_t row, std::string_view s) {
   if (auto r = checkRow(row); !r) return r;
-  if (kindOf(type_) != ValueKind::Text) return typeMismatch("string");
+  if (!storesText(type_)) return typeMismatch("string");
   if (auto r = storeText(row, s); !r) return r;
   setValid(row, true);
   return {};
@@ -274,7 +277,7 @@ void Column::resize(size_t rows) {
     }
     resizeBits(validity_, rows);
   }
-  if (kind == ValueKind::Text) {
+  if (storesText(type_)) {
     if (rows < textRowsStored()) {
       offsets_.resize(rows + 1);
       text_.resize(static_cast<size_t>(offsets_.back()));
@@ -290,7 +293,7 @@ void Column::resize(size_t rows) {
 void Column::reserve(size_t rows) {
   const ValueKind kind = kindOf(type_);
   if (isNullable(type_)) validity_.reserve(bitmapBytes(rows));
-  if (kind == ValueKind::Text) {
+  if (storesText(type_)) {
     offsets_.reserve(rows + 1);
     if (rows >= common::memory::kHugePageBytes / kTextBytesPerRowGuess && rows <= SIZE_MAX / kTextBytesPerRowGuess / 4)
       text_.reserve(rows * kTextBytesPerRowGuess);
@@ -304,7 +307,7 @@ void Column::reserve(size_t rows) {
 common::Result<void> Column::appendRows(const Column& other) {
   if (other.type_ != type_) return typeMismatch(fieldTypeName(other.type_));
   const ValueKind kind = kindOf(type_);
-  if (kind == ValueKind::Text) {
+  if (storesText(type_)) {
     if (other.text_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()) - text_.size()) {
       return textTooLarge();
     }
@@ -334,7 +337,8 @@ bool operator==(const Column& a, const Column& b) {
     if (a.isNull(i)) continue;
     bool same = true;
     switch (kind) {
-      case ValueKind::Text: same = a.text(i) == b.text(i); break;
+      case ValueKind::Text:
+      case ValueKind::Json: same = a.text(i) == b.text(i); break;
       case ValueKind::Time:
       case ValueKind::Int64: same = a.int64(i) == b.int64(i); break;
       case ValueKind::Int32: same = a.int32(i) == b.int32(i); break;

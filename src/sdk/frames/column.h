@@ -33,13 +33,17 @@ enum class FieldType : uint8_t {
   NullableFloat64,
   Bool,
   NullableBool,
+  Json,  // JSON text per row (Grafana's "other" fields), stored like text
+  NullableJson,
 };
 
 // The value type of a field type, without its nullability.
-enum class ValueKind : uint8_t { Text, Time, Int32, Int64, Float64, Bool };
+enum class ValueKind : uint8_t { Text, Time, Int32, Int64, Float64, Bool, Json };
 
 constexpr bool isNullable(FieldType t) { return (static_cast<uint8_t>(t) & 1) != 0; }
 constexpr ValueKind kindOf(FieldType t) { return static_cast<ValueKind>(static_cast<uint8_t>(t) >> 1); }
+// Text and JSON fields keep their rows as text bytes and offsets.
+constexpr bool storesText(FieldType t) { return kindOf(t) == ValueKind::Text || kindOf(t) == ValueKind::Json; }
 constexpr FieldType fieldTypeOf(ValueKind k, bool nullable) {
   return static_cast<FieldType>((static_cast<uint8_t>(k) << 1) | (nullable ? 1 : 0));
 }

@@ -99,6 +99,10 @@ std::string frameMetaJson(const FrameMeta& meta) {
     }
     w.endArray();
   }
+  if (!meta.preferredVisualisationType.empty()) {
+    w.key("preferredVisualisationType");
+    w.string(meta.preferredVisualisationType);
+  }
   if (!meta.executedQueryString.empty()) {
     w.key("executedQueryString");
     w.string(meta.executedQueryString);

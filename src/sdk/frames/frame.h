@@ -51,6 +51,8 @@ struct Notice {
 
 // The frame type of a wide time series.
 inline constexpr std::string_view kFrameTypeTimeSeriesWide = "timeseries-wide";
+// The frame type of log lines (timestamp, body, severity, id, labels).
+inline constexpr std::string_view kFrameTypeLogLines = "log-lines";
 
 // One figure of the query inspector's Stats tab: a name, a value and how the value reads.
 struct QueryStat {
@@ -67,6 +69,7 @@ struct FrameMeta {
   std::optional<std::string> custom;     // custom metadata as JSON text, written as is
   std::vector<QueryStat> stats;
   std::vector<Notice> notices;
+  std::string preferredVisualisationType;  // "logs", "table", "graph", ...; empty: unset
   std::string executedQueryString;
 
   bool operator==(const FrameMeta&) const = default;
@@ -94,7 +97,8 @@ common::Result<void> SetFieldNames(Frame& frame, std::vector<std::string> names)
 void appendNotices(Frame& frame, std::vector<Notice> notices);
 
 // The metadata as compact JSON, in Grafana's key order:
-// {"type":..,"typeVersion":[a,b],"custom":..,"stats":[..],"notices":[..],"executedQueryString":..},
+// {"type":..,"typeVersion":[a,b],"custom":..,"stats":[..],"notices":[..],"preferredVisualisationType":..,
+//  "executedQueryString":..},
 // empty parts left out except typeVersion.
 std::string frameMetaJson(const FrameMeta& meta);
 

@@ -76,7 +76,7 @@ TimeSeriesSchema timeSeriesSchema(const Frame& frame) {
       haveTime = true;
       s.timeIndex = i;
       s.timeIsNullable = isNullable(t);
-    } else if (kindOf(t) == ValueKind::Text || kindOf(t) == ValueKind::Bool) {
+    } else if (storesText(t) || kindOf(t) == ValueKind::Bool) {
       s.factorIndices.push_back(i);
     } else {
       s.valueIndices.push_back(i);

@@ -45,7 +45,7 @@ void CallQueue::submit(Call call) {
   entry->onCancel.emplace(entry->call.source.get_token(), Entry::Wake{this});
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (!stopping_ && !refusing_) {
       queue_.push_back(entry);
       // Idle workers take what they are woken for; more calls than that need a new worker.
       if (queue_.size() <= idle_) {
@@ -181,6 +181,7 @@ void CallQueue::cancelAll() {
   std::vector<std::stop_source> sources;
   {
     std::lock_guard lock(mu_);
+    refusing_ = true;
     for (const EntryPtr& e : queue_) sources.push_back(e->call.source);
     sources.insert(sources.end(), running_.begin(), running_.end());
   }

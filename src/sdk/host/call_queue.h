@@ -56,7 +56,8 @@ class CallQueue {
   CallQueue& operator=(const CallQueue&) = delete;
 
   void submit(Call call);
-  // Stops the source of every call in progress or waiting; waiting ones are then refused.
+  // Stops the source of every call in progress or waiting; waiting ones are then refused, and so
+  // is every call submitted from now on (the plugin is stopping).
   void cancelAll();
   // Refuses later calls and those waiting, and returns once the calls in progress have returned.
   void stop();
@@ -88,6 +89,7 @@ class CallQueue {
   size_t alive_ = 0;                    // workers not yet left
   size_t idle_ = 0;                     // of those, waiting for a call
   bool stopping_ = false;
+  bool refusing_ = false;  // cancelAll() has run
   std::thread keeper_;  // last: starts once the members it uses exist
 };
 

@@ -1,15 +1,11 @@
 #include "sdk/host/handshake.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <random>
+
+#include "sdk/platform/listener.h"
 
 namespace sdk {
 namespace {
@@ -84,13 +80,9 @@ common::Result<std::string> reserveSocketPath(std::string_view dir) {
     if (path.size() > kMaxSocketPath) {
       return common::fail("socket path \"" + path + "\" is longer than " + std::to_string(kMaxSocketPath) + " bytes");
     }
-    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return common::fail("couldn't create socket file in \"" + base + "\": " + std::strerror(errno));
-    }
-    ::close(fd);
-    ::unlink(path.c_str());
+    const int error = platform::claimFileName(path);
+    if (error == EEXIST) continue;
+    if (error != 0) return common::fail("couldn't create socket file in \"" + base + "\": " + std::strerror(error));
     return path;
   }
   return common::fail("couldn't find a free socket name in \"" + base + "\"");
@@ -98,17 +90,9 @@ common::Result<std::string> reserveSocketPath(std::string_view dir) {
 
 common::Result<int> findFreePort(PortRange range, int from) {
   for (int port = from; port <= range.max; ++port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return common::fail(std::string("couldn't open a TCP socket: ") + std::strerror(errno));
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the gRPC listener will
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (bound) return port;
+    std::string error;
+    if (platform::loopbackPortFree(port, error)) return port;
+    if (!error.empty()) return common::fail("couldn't open a TCP socket: " + error);
   }
   return common::fail("couldn't bind plugin TCP listener");
 }

@@ -429,8 +429,10 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
                          if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
                            return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
                          QueryDataRequest r = fromProto(message);
-                         r.cancel = std::move(cancel);
+                         r.cancel = cancel;
                          auto result = s->handlers.queryData(std::move(r), tenant);
+                         // Answered CANCELLED whatever it holds: its frames are not worth encoding.
+                         if (cancel.stop_requested()) return kCancelledStatus;
                          if (!result) return statusOf(result.error());
                          *response = toByteBuffer(
                              queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));

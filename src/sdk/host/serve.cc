@@ -1,32 +1,32 @@
 #include "sdk/host/serve.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "sdk/host/background_tasks.h"
 #include "sdk/host/handshake.h"
 #include "sdk/host/instance_manager.h"
 #include "sdk/host/protocol.h"
 #include "sdk/host/tsan_options.h"
 #include "sdk/metrics/metrics.h"
+#include "sdk/platform/listener.h"
+#include "sdk/platform/open_file_limit.h"
+#include "sdk/platform/std_streams.h"
+#include "sdk/platform/stop_event.h"
 
 namespace sdk {
 namespace {
@@ -37,80 +37,6 @@ std::string_view env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string_view(v) : std::string_view();
 }
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Stop requests (the Shutdown call, SIGTERM) arrive as a byte on a pipe: the only thing a signal
-// handler may safely do. The write end is process-wide because the handler can reach nothing else.
-std::atomic<int> gStopFd{-1};
-
-void writeStopByte(int fd) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);  // a full pipe already means "stop"
-}
-
-void onTerminate(int) {
-  const int fd = gStopFd.load();
-  if (fd >= 0) writeStopByte(fd);
-}
-
-class StopPipe {
- public:
-  StopPipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~StopPipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  StopPipe(const StopPipe&) = delete;
-  StopPipe& operator=(const StopPipe&) = delete;
-
-  bool ok() const { return fds_[0] >= 0; }
-  int writeFd() const { return fds_[1]; }
-  void notify() const { writeStopByte(fds_[1]); }
-  void wait() const {
-    pollfd p{fds_[0], POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-  }
-
- private:
-  int fds_[2];
-};
-
-// SIGTERM stops like Shutdown does, for as long as serving lasts.
-class TerminateHandler {
- public:
-  explicit TerminateHandler(int stopFd) {
-    gStopFd.store(stopFd);
-    struct sigaction sa{};
-    sa.sa_handler = onTerminate;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, &previous_);
-  }
-  ~TerminateHandler() {
-    ::sigaction(SIGTERM, &previous_, nullptr);
-    gStopFd.store(-1);
-  }
-  TerminateHandler(const TerminateHandler&) = delete;
-  TerminateHandler& operator=(const TerminateHandler&) = delete;
-
- private:
-  struct sigaction previous_{};
-};
 
 struct Listening {
   std::unique_ptr<grpc::Server> server;
@@ -131,50 +57,33 @@ std::unique_ptr<grpc::Server> startServer(const std::string& uri, const Protocol
   return builder.BuildAndStart();
 }
 
-// The socket group variable names a group or a numeric id.
-common::Result<void> restrictToGroup(const std::string& path, std::string_view groupName) {
-  gid_t gid = 0;
-  const std::string name(groupName);
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(name.c_str(), &end, 10);
-  if (!name.empty() && end && *end == '\0') {
-    gid = static_cast<gid_t>(number);
-  } else {
-    const struct group* g = ::getgrnam(name.c_str());
-    if (!g) return common::fail("PLUGIN_UNIX_SOCKET_GROUP: no group \"" + name + "\"");
-    gid = g->gr_gid;
-  }
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0 || ::chmod(path.c_str(), 0660) != 0) {
-    return common::fail("couldn't give the socket to group \"" + name + "\": " + std::strerror(errno));
-  }
-  return {};
-}
-
 common::Result<Listening> startListening(const ProtocolHandlers& handlers, const Logger& logger,
                                          const PluginServicesOptions& options,
                                          std::vector<std::unique_ptr<grpc::Service>>& services) {
   // Grafana's own plugins listen on a Unix socket on Linux; TCP on loopback is accepted too and
-  // is the fallback when no socket can be made (unwritable or too deep a directory).
-  std::string_view dir = env("PLUGIN_UNIX_SOCKET_DIR");
-  if (dir.empty()) dir = env("TMPDIR");
-  if (dir.empty()) dir = "/tmp";
-  auto path = reserveSocketPath(dir);
-  if (path) {
-    auto server = startServer("unix:" + *path, handlers, logger, options, nullptr, services);
-    if (server) {
-      if (const std::string_view group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
-        auto restricted = restrictToGroup(*path, group);
-        if (!restricted) {
-          server->Shutdown();
-          ::unlink(path->c_str());
-          return std::unexpected(std::move(restricted.error()));
+  // is the fallback when no socket can be made (unwritable or too deep a directory). On Windows
+  // TCP is the only way.
+  if (platform::servesUnixSocket()) {
+    std::string_view dir = env("PLUGIN_UNIX_SOCKET_DIR");
+    if (dir.empty()) dir = env("TMPDIR");
+    if (dir.empty()) dir = "/tmp";
+    auto path = reserveSocketPath(dir);
+    if (path) {
+      auto server = startServer("unix:" + *path, handlers, logger, options, nullptr, services);
+      if (server) {
+        if (const std::string_view group = env("PLUGIN_UNIX_SOCKET_GROUP"); !group.empty()) {
+          if (std::string failed = platform::restrictToGroup(*path, std::string(group)); !failed.empty()) {
+            server->Shutdown();
+            platform::removeFile(*path);
+            return common::fail(std::move(failed));
+          }
         }
+        return Listening{std::move(server), "unix", *path};
       }
-      return Listening{std::move(server), "unix", *path};
+      logger.debug("couldn't listen on a Unix socket; trying TCP", {{"path", *path}});
+    } else {
+      logger.debug("couldn't listen on a Unix socket; trying TCP", {{"error", path.error()}});
     }
-    logger.debug("couldn't listen on a Unix socket; trying TCP", {{"path", *path}});
-  } else {
-    logger.debug("couldn't listen on a Unix socket; trying TCP", {{"error", path.error()}});
   }
 
   auto range = portRangeFrom(env("PLUGIN_MIN_PORT"), env("PLUGIN_MAX_PORT"));
@@ -193,15 +102,18 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
 // Ends the process if stopping takes longer than the host will wait, since a call that ignores
 // cancellation (a query polling its service) would otherwise hold it until it is killed, and
 // gRPC's own teardown may wait out a poll of several seconds after the last call has ended.
+// Its line goes to stderr with one write that never waits, past the logger's lock: a thread
+// stuck writing to a full stderr pipe must not keep the process from ending.
 class StopWatchdog {
  public:
-  StopWatchdog(std::chrono::milliseconds limit, const Logger& logger, std::string socketPath)
-      : thread_([this, limit, logger, path = std::move(socketPath)] {
+  StopWatchdog(std::chrono::milliseconds limit, std::string socketPath)
+      : thread_([this, limit, path = std::move(socketPath)] {
+          const Logger last([](std::string_view line) { platform::writeToStderrWithoutWaiting(line); });
           std::unique_lock lock(mu_);
           if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          logger.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
-                                  : "calls still running at shutdown; ending the process");
-          if (!path.empty()) ::unlink(path.c_str());
+          if (!path.empty()) platform::removeFile(path);
+          last.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
+                                : "calls still running at shutdown; ending the process");
           std::_Exit(0);
         }) {}
   ~StopWatchdog() {
@@ -229,6 +141,26 @@ class StopWatchdog {
   std::thread thread_;  // last: starts after the members it uses exist
 };
 
+// Lets go of idle data-source instances now and then, whether calls come or not.
+class IdleInstanceEviction {
+ public:
+  IdleInstanceEviction(InstanceManager& instances, std::chrono::milliseconds every)
+      : thread_([&instances, every](std::stop_token stop) {
+          ::pthread_setname_np(::pthread_self(), "idle-instances");
+          std::mutex mu;
+          std::condition_variable_any wake;  // only a stop wakes it before its time
+          std::unique_lock lock(mu);
+          for (;;) {
+            wake.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            instances.evictIdle();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;  // stopped and joined before the instances go
+};
+
 common::Result<void> run(std::string_view pluginId, InstanceFactory factory, const Logger& logger,
                          ServeOptions options) {
   // Grafana never asks for mutual TLS; a client that does would get a plaintext server it cannot
@@ -240,11 +172,12 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
     logger.warn("server sent invalid plugin version", {{"version", bad}});
   }
 
-  StopPipe stop;
+  platform::StopEvent stop;
   if (!stop.ok()) return common::fail(std::string("couldn't create the stop pipe: ") + std::strerror(errno));
-  TerminateHandler terminate(stop.writeFd());
+  platform::StopOnTermination terminate(stop);
 
   InstanceManager instances(std::move(factory));
+  const IdleInstanceEviction eviction(instances, std::chrono::minutes(1));
   ProtocolHandlers handlers;
   handlers.queryData = [&instances](QueryDataRequest r, std::string_view tenant) {
     static metrics::Gauge& inProgress =
@@ -287,56 +220,49 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   logger.debug("Serving plugin", {{"pluginId", std::string(pluginId)}});
   // The first stdout line is the handshake; anything printed later would go into a pipe the
   // client reads with a line limit, so stdout is pointed at /dev/null right after it.
-  if (!writeAll(STDOUT_FILENO, handshakeLine(listening->network, listening->address))) {
+  if (!platform::writeToStdout(handshakeLine(listening->network, listening->address))) {
     listening->server->Shutdown();
-    if (!socketPath.empty()) ::unlink(socketPath.c_str());
+    if (!socketPath.empty()) platform::removeFile(socketPath);
     return common::fail(std::string("couldn't write the handshake line: ") + std::strerror(errno));
   }
-  if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-  }
+  platform::discardStdout();
 
   stop.wait();
   logger.debug("Plugin server stopping");
   {
-    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, logger, socketPath);
-    // Queries still running are given up, which cancels them on the service as well.
+    const auto stopping = std::chrono::steady_clock::now();
+    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, socketPath);
+    // Queries still running are given up, which cancels them on the service as well; calls that
+    // arrive from now on are refused.
     dataCalls.cancelAll();
     otherCalls.cancelAll();
     listening->server->Shutdown(std::chrono::system_clock::now() + options.stopGrace);
     dataCalls.stop();
     otherCalls.stop();
     listening->server->Wait();
+    // The cancel requests of the given-up queries have what is left of the grace.
+    backgroundTasks().shutdown(stopping + options.stopGrace);
     watchdog.callsEnded();
     listening->server.reset();
   }
-  if (!socketPath.empty()) ::unlink(socketPath.c_str());
+  if (!socketPath.empty()) platform::removeFile(socketPath);
   logger.debug("Plugin server exited");
   return {};
 }
 
-// Every query in flight holds a connection, and a busy Grafana has more of them at once than the
-// soft limit of 1,024 open files most systems start processes with; Go programs raise it to the
-// hard limit at start, and so do we.
 void raiseOpenFileLimit(const Logger& logger) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-  const rlim_t before = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    logger.debug("could not raise the open file limit",
-                 {{"soft", std::to_string(before)}, {"error", std::strerror(errno)}});
+  if (auto failed = platform::raiseOpenFileLimit()) {
+    logger.debug("could not raise the open file limit", {{"soft", failed->soft}, {"error", failed->error}});
   }
 }
 
 }  // namespace
 
 int serve(std::string_view pluginId, InstanceFactory factory, const Logger& logger, ServeOptions options) {
-  std::signal(SIGINT, SIG_IGN);
+  platform::ignoreInterrupt();
   raiseOpenFileLimit(logger);
   if (env(std::string(kMagicCookieKey).c_str()) != kMagicCookieValue) {
-    writeAll(STDERR_FILENO, kRunByHandMessage);
+    platform::writeToStderr(kRunByHandMessage);
     return 1;
   }
   common::Result<void> served = common::fail("serving failed");

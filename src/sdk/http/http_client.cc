@@ -17,6 +17,9 @@
 
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
+#include "sdk/http/multi_pool.h"
+#include "sdk/platform/environment.h"
+#include "sdk/platform/system_errors.h"
 
 namespace sdk {
 namespace {
@@ -31,9 +34,6 @@ struct CurlShareDeleter {
 };
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
 };
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
@@ -51,7 +51,6 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
@@ -129,6 +128,14 @@ std::string schemeOf(std::string_view url) {
 std::string x509Reason(long verifyResult, std::string_view host, std::string_view curlMessage) {
   // libcurl checks the host name itself once OpenSSL has accepted the chain.
   if (curlMessage.find("target host name") != std::string_view::npos)
+    return std::string("certificate is not valid for ").append(host);
+  // Schannel (Windows) gives no verify result; its reason is in libcurl's text.
+  const auto says = [&](std::string_view part) { return curlMessage.find(part) != std::string_view::npos; };
+  if (says("CERT_TRUST_IS_PARTIAL_CHAIN") || says("CERT_TRUST_IS_UNTRUSTED_ROOT") || says("SEC_E_UNTRUSTED_ROOT"))
+    return "certificate signed by unknown authority";
+  if (says("CERT_TRUST_IS_NOT_TIME_VALID") || says("SEC_E_CERT_EXPIRED"))
+    return "certificate has expired or is not yet valid";
+  if (says("SEC_E_WRONG_PRINCIPAL") || says("name verification failed") || says("CERT_E_CN_NO_MATCH"))
     return std::string("certificate is not valid for ").append(host);
   switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
@@ -289,32 +296,29 @@ long toSeconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::clamp<int64_t>(s, 1, 0x7fffffff));
 }
 
-// Runs the transfer. One that can be cancelled runs on a multi handle of its own, whose wait a
-// stop request wakes from any thread, so that it ends at once rather than at the next progress
-// call; `cancelled` then says so.
-CURLcode perform(CURL* easy, const std::stop_token& cancel, bool& cancelled) {
+// Runs the transfer on `multi`, whose wait a stop request wakes from any thread, so that a
+// cancelled exchange ends at once rather than at the next progress call; `cancelled` then says so.
+CURLcode perform(CURLM* multi, CURL* easy, const std::stop_token& cancel, bool& cancelled) {
   cancelled = false;
-  if (!cancel.stop_possible()) return curl_easy_perform(easy);
   if (cancel.stop_requested()) {
     cancelled = true;
     return CURLE_ABORTED_BY_CALLBACK;
   }
-  CurlMulti multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
-    const std::stop_callback wake(cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+    const std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
         }
         break;
       }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
         break;
@@ -325,8 +329,10 @@ CURLcode perform(CURL* easy, const std::stop_token& cancel, bool& cancelled) {
         break;
       }
     }
-  }  // the wake-up is gone before the multi handle
-  curl_multi_remove_handle(multi.get(), easy);
+  }  // the wake-up is gone before the handle goes back to the pool
+  // A transfer removed before its end closes its connection; a finished one leaves it in
+  // `multi`'s cache for the next exchange there.
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -356,7 +362,7 @@ common::Result<void> checkTlsMaterial(const HttpClientOptions& o) {
 void globalInit() {
   // libcurl opens the key log file named there at its set-up, and the global count may reach zero
   // and set up again later in a test or tool, so this is checked every time.
-  if (std::getenv("SSLKEYLOGFILE") != nullptr) ::unsetenv("SSLKEYLOGFILE");
+  if (std::getenv("SSLKEYLOGFILE") != nullptr) platform::unsetEnvironment("SSLKEYLOGFILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -371,10 +377,12 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   int64_t responseLimit = kDefaultResponseLimit;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  CurlShare share;
+  CurlShare share;  // DNS answers and TLS sessions, which libcurl can share between threads
+  std::unique_ptr<detail::MultiPool> connections;
   std::once_flag limitWarned;  // the limit warning is logged once per client
 
   ~Impl() {
+    connections.reset();  // closing a connection may still use the share
     share.reset();
     cleanse(options.tlsClientKey);
     if (options.basicAuth) cleanse(options.basicAuth->password);
@@ -407,11 +415,15 @@ common::Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientO
   if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lock) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_USERDATA, impl.get()) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-    return common::fail("failed to create HTTP client: libcurl cannot share connections");
+    return common::fail("failed to create HTTP client: libcurl cannot share TLS sessions");
   }
+  // Each idle handle holds about one connection per host its exchanges spoke to.
+  const HttpClientOptions& o = impl->options;
+  const long idle = o.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(o.maxIdleConns, 10000)) : 10000L;
+  impl->connections = std::make_unique<detail::MultiPool>(detail::MultiPoolOptions{
+      .maxConnects = idle, .maxIdle = static_cast<size_t>(idle), .idleTimeout = o.idleConnTimeout});
   return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -582,7 +594,6 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
     set(CURLOPT_TCP_KEEPINTVL, idle);
   }
   if (opt.expectContinueTimeout > 0ns) set(CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(opt.expectContinueTimeout));
-  set(CURLOPT_MAXCONNECTS, opt.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(opt.maxIdleConns, 10000)) : 10000L);
   set(CURLOPT_MAXAGE_CONN, opt.idleConnTimeout > 0ns ? toSeconds(opt.idleConnTimeout) : 0x7fffffffL);
 
   // Which peers to trust, for the server and for an HTTPS proxy alike: Go checks both with the
@@ -591,16 +602,20 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
   struct TrustOptions {
     CURLoption verifyPeer, verifyHost, caBlob, caFile, caPath;
   };
+  // Schannel (Windows) reads no CA directories and refuses the option, even to clear it.
+  auto clearableCaPath = [&](CURLoption o, const char* path) {
+    if (rc == CURLE_OK && (rc = curl_easy_setopt(easy, o, path)) == CURLE_NOT_BUILT_IN && path == nullptr) rc = CURLE_OK;
+  };
   auto trust = [&](const TrustOptions& o) {
     set(o.verifyPeer, opt.tlsSkipVerify ? 0L : 1L);
     set(o.verifyHost, opt.tlsSkipVerify ? 0L : 2L);
     if (!opt.tlsCACert.empty()) {
       curl_blob ca{const_cast<char*>(opt.tlsCACert.data()), opt.tlsCACert.size(), CURL_BLOB_NOCOPY};
       set(o.caBlob, &ca);
-      set(o.caPath, static_cast<const char*>(nullptr));
+      clearableCaPath(o.caPath, nullptr);
     } else if (!opt.tlsSkipVerify) {
       set(o.caFile, p.roots->caFile.empty() ? nullptr : p.roots->caFile.c_str());
-      set(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
+      clearableCaPath(o.caPath, p.roots->caDirs.empty() ? nullptr : p.roots->caDirs.c_str());
     }
   };
   if (p.proxy.url.starts_with("https:")) {
@@ -649,7 +664,7 @@ common::Error bodyFailure(CURL* easy, CURLcode rc, const Received& received, con
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &remotePort);
-  const bool reset = osErrno == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
+  const bool reset = platform::errnoFromSocketError(static_cast<int>(osErrno)) == ECONNRESET || std::string_view(errorBuffer).find("reset by peer") != std::string_view::npos;
   if (rc == CURLE_RECV_ERROR && reset && ip != nullptr && *ip != 0)
     return common::Error("read tcp " + joinHostPort(ip, std::to_string(remotePort)) + ": read: " +
                          detail::errnoText(ECONNRESET));
@@ -666,7 +681,7 @@ common::Error transferFailure(CURL* easy, CURLcode rc, const HttpClientOptions& 
   f.port = p.port;
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  f.osErrno = static_cast<int>(osErrno);
+  f.osErrno = platform::errnoFromSocketError(static_cast<int>(osErrno));
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) f.remoteIp = ip;
   curl_off_t connectTime = 0, appConnectTime = 0;
@@ -709,7 +724,10 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
 
   const auto started = std::chrono::steady_clock::now();
   bool cancelled = false;
-  const CURLcode rc = perform(easy, request.cancel, cancelled);
+  // Given back when the exchange is over, with the connection it used in its cache.
+  const detail::MultiPool::Lease multi = impl_->connections->take();
+  if (!multi) return std::unexpected(p.urlError("out of memory"));
+  const CURLcode rc = perform(multi.get(), easy, request.cancel, cancelled);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (cancelled) return std::unexpected(p.urlError(kCanceledText));
 
@@ -785,7 +803,7 @@ std::string bodyTooLargeText(int64_t limit) {
 
 std::string errnoText(int err) {
   // Go's texts are the C library's descriptions with a lower-case first letter.
-  const char* desc = strerrordesc_np(err);
+  const char* desc = platform::errnoDescription(err);
   if (!desc) return "errno " + std::to_string(err);
   std::string text(desc);
   if (!text.empty()) text[0] = lowerAscii(text[0]);

@@ -1,6 +1,5 @@
 #include "sdk/http/proxy_env.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "common/go_quote.h"
+#include "sdk/platform/addresses.h"
 #include "sdk/http/http_client.h"
 
 namespace sdk {
@@ -45,16 +45,14 @@ struct Ip {
 std::optional<Ip> parseIp(std::string_view text) {
   const std::string s(text);
   Ip ip;
-  in_addr a4{};
-  in6_addr a6{};
-  if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+  std::array<unsigned char, 4> a4{};
+  if (sdk::platform::parseIpv4(s.c_str(), a4)) {
     ip.bytes[10] = ip.bytes[11] = 0xff;
-    std::memcpy(ip.bytes.data() + 12, &a4, 4);
+    std::memcpy(ip.bytes.data() + 12, a4.data(), 4);
     ip.v4 = true;
     return ip;
   }
-  if (::inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(ip.bytes.data(), &a6, 16);
+  if (sdk::platform::parseIpv6(s.c_str(), ip.bytes)) {
     ip.v4 = std::all_of(ip.bytes.begin(), ip.bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
             ip.bytes[10] == 0xff && ip.bytes[11] == 0xff;
     return ip;

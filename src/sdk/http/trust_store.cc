@@ -1,10 +1,7 @@
 #include "sdk/http/trust_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace sdk {
@@ -15,20 +12,19 @@ bool isSet(const char* env) { return env != nullptr && *env != '\0'; }
 // Readable, not just present: Go takes the first file it manages to read. A directory, a device
 // or a dangling link is passed over.
 bool isReadableRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  ::close(fd);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
   return true;
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
-// "the files /a, /b (SSL_CERT_FILE is not set)"
 std::string describeWellKnown(std::string_view kind, std::span<const std::string_view> paths, std::string_view env) {
   std::string out;
   if (paths.empty()) {
@@ -80,12 +76,6 @@ TrustStore findTrustStore(const char* certFileEnv, const char* certDirEnv, std::
     for (std::string_view d : dirs) addDir(d);
     ts.looked.append(describeWellKnown("directories", dirs, "SSL_CERT_DIR"));
   }
-  return ts;
-}
-
-const TrustStore& systemTrustStore() {
-  static const TrustStore ts =
-      findTrustStore(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), kWellKnownCaFiles, kWellKnownCaDirs);
   return ts;
 }
 

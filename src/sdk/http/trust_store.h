@@ -22,11 +22,12 @@ namespace sdk {
 struct TrustStore {
   std::string caFile = {};  // a PEM bundle; empty: none
   std::string caDirs = {};  // colon-separated, OpenSSL's CA path list; empty: none
+  bool systemStore = false;  // the system's own store, which the TLS library reads itself (Windows)
   // What was tried, for the error when nothing was found, e.g. "the files /a, /b (SSL_CERT_FILE
   // is not set); SSL_CERT_DIR=/c". Paths and variable names only.
   std::string looked = {};
 
-  bool found() const { return !caFile.empty() || !caDirs.empty(); }
+  bool found() const { return systemStore || !caFile.empty() || !caDirs.empty(); }
 };
 
 // Bundle files, most common first: Debian, Ubuntu, Alpine; Fedora, RHEL 6; openSUSE; older
@@ -48,7 +49,8 @@ inline constexpr std::string_view kWellKnownCaDirs[] = {
 TrustStore findTrustStore(const char* certFileEnv, const char* certDirEnv, std::span<const std::string_view> files,
                           std::span<const std::string_view> dirs);
 
-// The process's answer from SSL_CERT_FILE, SSL_CERT_DIR and the well-known paths, looked up once
+// The process's answer from SSL_CERT_FILE, SSL_CERT_DIR and the well-known paths (on Windows:
+// SSL_CERT_FILE, else the Windows certificate store), looked up once
 // on first use: Go also loads the system roots once per process, and the plugin never changes its
 // own environment, so every later lookup would give the same answer for the cost of file checks
 // on each request.

@@ -1,14 +1,14 @@
 #include "sdk/log/logger.h"
 
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "common/cut_text.h"
 #include "common/json_writer.h"
+#include "sdk/platform/local_time.h"
+#include "sdk/platform/std_streams.h"
 
 namespace sdk {
 namespace {
@@ -29,16 +29,8 @@ void put2(std::string& out, int v) {
   out += static_cast<char>('0' + v % 10);
 }
 
-void writeAllToStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failed log write
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Nowhere is left to report a failed log write.
+void writeAllToStderr(std::string_view line) { platform::writeToStderr(line); }
 
 }  // namespace
 
@@ -112,9 +104,7 @@ void Logger::log(LogLevel level, std::string_view message, const std::vector<Log
 
 void Logger::write(LogLevel level, std::string_view message, const LogField* begin, const LogField* end) const {
   const auto now = clock_();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const long utcOffset = platform::utcOffsetSeconds(std::chrono::system_clock::to_time_t(now));
 
   // Keys in byte order, as Grafana's own SDK writes them; a repeated key keeps its last value.
   std::vector<const LogField*> order;
@@ -129,7 +119,7 @@ void Logger::write(LogLevel level, std::string_view message, const LogField* beg
   w.key("@message");
   w.string(shown(message));
   w.key("@timestamp");
-  w.string(formatLogTimestamp(now, tm.tm_gmtoff));
+  w.string(formatLogTimestamp(now, utcOffset));
   for (size_t i = 0; i < order.size(); ++i) {
     const LogField& f = *order[i];
     if (f.key.starts_with("@")) continue;  // reserved for the line itself

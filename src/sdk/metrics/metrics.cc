@@ -1,11 +1,9 @@
 #include "sdk/metrics/metrics.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <charconv>
-#include <fstream>
 #include <functional>
+
+#include "sdk/platform/process_stats.h"
 
 namespace sdk::metrics {
 namespace {
@@ -59,36 +57,19 @@ void header(std::string& out, const std::string& name, const std::string& help, 
   out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + std::string(type) + "\n";
 }
 
-long statusField(const char* field) {
-  std::ifstream in("/proc/self/status");
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  return -1;
-}
-
-long openDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  long n = 0;
-  while (const dirent* e = ::readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(dir);
-  return n - 1;  // the directory being read
-}
-
 void processMetrics(std::string& out) {
-  if (const long rssKiB = statusField("VmRSS"); rssKiB >= 0) {
+  const platform::ProcessStats stats = platform::readProcessStats();
+  if (stats.residentBytes) {
     header(out, "grafana_plugin_process_resident_memory_bytes", "Resident memory size in bytes.", "gauge");
-    out += "grafana_plugin_process_resident_memory_bytes " + std::to_string(rssKiB * 1024) + "\n";
+    out += "grafana_plugin_process_resident_memory_bytes " + std::to_string(*stats.residentBytes) + "\n";
   }
-  if (const long fds = openDescriptors(); fds >= 0) {
+  if (stats.openDescriptors) {
     header(out, "grafana_plugin_process_open_fds", "Number of open file descriptors.", "gauge");
-    out += "grafana_plugin_process_open_fds " + std::to_string(fds) + "\n";
+    out += "grafana_plugin_process_open_fds " + std::to_string(*stats.openDescriptors) + "\n";
   }
-  if (const long threads = statusField("Threads"); threads >= 0) {
+  if (stats.threads) {
     header(out, "grafana_plugin_process_threads", "Number of OS threads in the process.", "gauge");
-    out += "grafana_plugin_process_threads " + std::to_string(threads) + "\n";
+    out += "grafana_plugin_process_threads " + std::to_string(*stats.threads) + "\n";
   }
 }
 

@@ -156,6 +156,7 @@ Frame allTypes() {
       FieldValue v;
       switch (kindOf(type)) {
         case ValueKind::Text: v = std::string(r == 2 ? "" : "row " + std::to_string(r) + " é"); break;
+        case ValueKind::Json: v = std::string(R"({"row":)" + std::to_string(r) + "}"); break;
         case ValueKind::Time: v = ns(-1'000'000'123 + r * 1'000'000'000'000LL); break;
         case ValueKind::Int32: v = int32_t{-2147483647 - 1 + r}; break;
         case ValueKind::Int64: v = int64_t{9'007'199'254'740'993LL} * (r - 1); break;
@@ -301,6 +302,9 @@ TEST(MarshalArrow, MapsEveryFieldTypeAndWritesBitmapsOnlyForNulls) {
        {{0, 2}, {8, 80}}},
       {"float64", FieldType::Float64, 1.0, ":float2 children=0 tstype=number", 0, {{0, 0}, {0, 80}}},
       {"nullable bool", FieldType::NullableBool, true, "?:bool children=0 tstype=boolean", 9, {{0, 2}, {8, 2}}},
+      // JSON goes as Arrow Binary (type tag 4), which Grafana reads as an "other" field.
+      {"nullable json", FieldType::NullableJson, std::string_view("{}"), "?:tag4 children=0 tstype=other", 9,
+       {{0, 2}, {8, 44}, {56, 2}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -333,12 +337,13 @@ TEST(MarshalArrow, RefusesFieldsOfDifferentLengths) {
 TEST(ArrowRoundTrip, GivesBackTheSameFrame) {
   Frame big;
   big.name = "big";
-  big.fields.reserve(3);
+  big.fields.reserve(4);
   std::mt19937 rng(7);
   const size_t rows = 5000;
   auto& text = big.fields.emplace_back("text", FieldType::NullableString, rows).values;
   auto& num = big.fields.emplace_back("num", FieldType::NullableFloat64, rows).values;
   auto& flag = big.fields.emplace_back("flag", FieldType::Bool, rows).values;
+  auto& json = big.fields.emplace_back("json", FieldType::NullableJson, rows).values;
   for (size_t r = 0; r + 100 < rows; ++r) {  // the last rows of the text column are never stored
     if (rng() % 5 != 0) {
       ASSERT_TRUE(text.set(r, std::string(rng() % 40, 'x')).has_value());
@@ -347,6 +352,9 @@ TEST(ArrowRoundTrip, GivesBackTheSameFrame) {
       ASSERT_TRUE(num.set(r, static_cast<double>(rng())).has_value());
     }
     ASSERT_TRUE(flag.set(r, rng() % 2 == 0).has_value());
+    if (r % 7 != 0) {
+      ASSERT_TRUE(json.set(r, "{\"n\":\"" + std::to_string(rng() % 1000) + "\"}").has_value());
+    }
   }
   Frame nullTimes;
   nullTimes.fields.emplace_back("t", FieldType::NullableTime, 9);  // all null: a zero bitmap

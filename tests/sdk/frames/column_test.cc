@@ -157,6 +157,7 @@ TEST(Column, AppendedRowsGiveTheColumnFilledWhole) {
     if (isNullable(type) && i % 3 == 1) return std::monostate{};
     switch (kindOf(type)) {
       case ValueKind::Text: return std::string(i % 4, static_cast<char>('a' + i % 26));
+      case ValueKind::Json: return "{\"n\":\"" + std::string(i % 3, 'x') + "\"}";
       case ValueKind::Time: return ns(static_cast<int64_t>(i) * 1000 - 7);
       case ValueKind::Int32: return static_cast<int32_t>(i) - 5;
       case ValueKind::Int64: return static_cast<int64_t>(i) << 33;
@@ -172,7 +173,7 @@ TEST(Column, AppendedRowsGiveTheColumnFilledWhole) {
   };
   const FieldType kTypes[] = {FieldType::NullableString, FieldType::String, FieldType::NullableBool,
                               FieldType::Bool,           FieldType::NullableInt64, FieldType::Time,
-                              FieldType::NullableInt32,  FieldType::Float64};
+                              FieldType::NullableInt32,  FieldType::Float64,       FieldType::NullableJson};
   for (const FieldType type : kTypes) {
     for (const size_t head : {0, 3, 8, 13}) {
       for (const size_t tail : {0, 5, 8, 11}) {

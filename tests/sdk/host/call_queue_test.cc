@@ -135,11 +135,14 @@ TEST(CallQueue, CancelAllStopsRunningCallsAndStopRefusesTheRest) {
   queue.cancelAll();
   out.waitFor(2);
   EXPECT_EQ(out.events[1], "cancelled waiting");
+  queue.submit(call(out, "between"));  // after the cancel, before the stop: refused at once
+  out.waitFor(3);
+  EXPECT_EQ(out.events[2], "shutting down between");
   queue.stop();
   EXPECT_EQ(stoppedWhileRunning.load(), 1);
   queue.submit(call(out, "after"));
-  out.waitFor(3);
-  EXPECT_EQ(out.events[2], "shutting down after");
+  out.waitFor(4);
+  EXPECT_EQ(out.events[3], "shutting down after");
 }
 
 TEST(CallQueue, IdleWorkersEnd) {

@@ -228,7 +228,8 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
 }  // namespace
 
 std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
-                                                       const sdk::Logger& log, size_t minBodyBytes, size_t partBytes) {
+                                                       const sdk::Logger& log, size_t minBodyBytes, size_t partBytes,
+                                                       std::vector<std::string>* sourceNames) {
   std::optional<FilledParts> parts;
   // Whatever was built is freed on the way out, and the table's way either finds the memory or
   // reports the shortage as it does.
@@ -253,6 +254,7 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
     }
   }
   logQueryFields(parts->columns, log);
+  if (sourceNames) *sourceNames = columnSourceNames(parts->columns);
   sdk::Frame frame = std::move(frames[0].converter).takeFrame();
   addResultFigures(frame, parts->figures, rows);
   return frame;

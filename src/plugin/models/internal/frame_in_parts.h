@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "plugin/models/internal/results_parse.h"
@@ -27,10 +28,11 @@ namespace plugin::internal {
 // The frame ToDataFrames gives for `body`'s table, for `queryText`, with the query's fields
 // logged as TableFromResults logs them; the body is released. nullopt when the route is not
 // taken, the body then unchanged. A failure after the body was released (none is known) is given
-// as it is.
+// as it is. `sourceNames`, when given and the route taken, receives the columns' service names.
 std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
                                                        const sdk::Logger& log,
                                                        size_t minBodyBytes = kPartsMinBodyBytes,
-                                                       size_t partBytes = kPartBytes);
+                                                       size_t partBytes = kPartBytes,
+                                                       std::vector<std::string>* sourceNames = nullptr);
 
 }  // namespace plugin::internal

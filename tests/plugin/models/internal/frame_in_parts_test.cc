@@ -211,6 +211,16 @@ TEST(FramesFromBody, GivesTheTablesFramesForALargeBodyAndItsErrors) {
   const auto bad = viaTable(kCases[1].body);
   ASSERT_TRUE(bad.has_value());
   EXPECT_FALSE(bad->has_value()) << "the bad cell fails the conversion";
+
+  // Both ways give the service's column names beside the frame's display names.
+  std::vector<std::string> want;
+  for (const detail::GeneratedColumn& c : detail::generatedColumns()) want.emplace_back(c.name);
+  const std::string small = detail::generateResultsBody({.rows = 3, .seed = 6});
+  for (const std::string* body : {&large, &small}) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(FramesFromBody(std::string(*body), "q", quiet(), &names).has_value());
+    EXPECT_EQ(names, want) << body->size() << " bytes";
+  }
 }
 
 }  // namespace
