@@ -57,6 +57,13 @@ size_t responseBytes(const sdk::DataResponse& response) {
   return bytes;
 }
 
+std::string cacheKey(std::string_view format, std::string_view queryText) {
+  std::string key;
+  key.reserve(format.size() + queryText.size() + 42);
+  for (std::string_view field : {format, queryText}) key.append(std::to_string(field.size())).append(":").append(field);
+  return key;
+}
+
 std::string cacheKeyDigest(std::string_view key) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : key) {

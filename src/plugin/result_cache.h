@@ -127,6 +127,10 @@ class ResultCache {
 // The estimated memory of a response's frames: their buffers, names, labels and metadata.
 size_t responseBytes(const sdk::DataResponse& response);
 
+// The key of one query's answer within an instance's cache: each field prefixed with its length,
+// so that no two (format, text) pairs give the same key, whatever bytes either holds.
+std::string cacheKey(std::string_view format, std::string_view queryText);
+
 // A short, stable name of a cache key for logs: a hash, so no query text (nor anything in it)
 // is written.
 std::string cacheKeyDigest(std::string_view key);

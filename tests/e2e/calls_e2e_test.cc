@@ -278,6 +278,8 @@ TEST_F(Calls, AStopDuringARefreshStormCancelsEveryQueryOnTheServiceInTime) {
   // As many queries polling as there are call workers, against a service that keeps connections
   // open as the real one does: their cancel requests go out on the connections the polls left.
   ASSERT_NO_FATAL_FAILURE(startService(1000, [](tools::ServiceOptions& o) { o.keepAlive = true; }));
+  // One data source may take every worker here (it holds half of them by default).
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_INSTANCE_SLOT_PERCENT=100"}));
   stopWithQueriesPolling(emulated() ? 16 : 64, "stop during a storm");
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +58,17 @@ template <class Pred>
 bool eventually(Pred done) {
   for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
+}
+
+TEST(CacheKey, NoTwoFormatAndTextPairsMeet) {
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"table", "S\nevil"}, {"table\nS", "evil"}, {"table", "5:evil"}, {"table5:", "evil"},
+      {"", "table"},         {"table", ""},         {"1:a", "b"},       {"1", ":ab"},
+  };
+  std::set<std::string> keys;
+  for (const auto& [format, text] : pairs) keys.insert(cacheKey(format, text));
+  EXPECT_EQ(keys.size(), std::size(pairs));
+  EXPECT_EQ(cacheKey("table", "x"), cacheKey("table", "x"));
 }
 
 TEST(ResultCache, ServesAKeptAnswerUntilItsMaxAgeThenRunsAgain) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/go_quote.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/client/responses.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/trace/span.h"
@@ -82,11 +83,14 @@ bool contains(std::string_view text, std::string_view phrase) { return text.find
 
 // A failed exchange is the service's, or the way to it: 504 when it ran out of time (Go's texts
 // for that all say "timeout" or "deadline exceeded"), 502 for anything else that broke. A request
-// given up on, and memory running out here, are nobody's on the way.
+// given up on is nobody's on the way.
 common::Error blameTransport(common::Error error) {
   const std::string& text = error.text();
   if (text.find(sdk::kCanceledText) != std::string::npos) return error;
-  if (text.starts_with("out of memory")) return std::move(error).blamed({common::Side::Own, 500});
+  // Memory running out here, or the plugin's own budget for it, is the plugin's.
+  if (text.starts_with("out of memory") ||
+      text == common::memory::budgetExceededText(common::memory::processBudget().limit()))
+    return std::move(error).blamed({common::Side::Own, 500});
   const bool timedOut = contains(text, "timeout") || contains(text, "Timeout") || contains(text, "deadline exceeded");
   return std::move(error).blamed({common::Side::Remote, timedOut ? 504 : 502});
 }
@@ -264,8 +268,12 @@ common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSett
 namespace detail {
 
 CallAddress callAddress(const Client& client, const DatasourceSettings& settings) {
+  // The account is one path segment, escaped as such: a "/", "?" or "#" in it, or a lone "." or
+  // "..", would otherwise send the request (and its credentials) to another path.
+  std::string account = escapePathSegment(settings.Account);
+  if (account == "." || account == "..") account = account.size() == 1 ? "%2E" : "%2E%2E";
   std::string endpoint = settings.Account.empty() ? replaceFirst(client.queryEndpoint, "accountID/", "")
-                                                  : replaceFirst(client.queryEndpoint, "accountID", settings.Account);
+                                                  : replaceFirst(client.queryEndpoint, "accountID", account);
   CallAddress at;
   at.submit.url = settings.Host + endpoint;
   // Shown with the template word in place of the account; without an account both are the same.

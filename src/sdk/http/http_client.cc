@@ -17,6 +17,7 @@
 
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
+#include "common/memory/memory_budget.h"
 #include "sdk/http/multi_pool.h"
 #include "sdk/platform/environment.h"
 #include "sdk/platform/system_errors.h"
@@ -186,9 +187,30 @@ struct Received {
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool outOfMemory = false;
   bool tooLarge = false;  // the body passed `limit`
+  bool overBudget = false;  // the process's memory budget had no room for more of it
+  bool bomb = false;        // it inflated more than kMaxInflation times its compressed size
   size_t limit = 0;
   CURL* easy = nullptr;
+  // The body's bytes held against the process's memory budget while it arrives.
+  common::memory::BudgetLease charge{common::memory::processBudget()};
 };
+
+// How much larger than its compressed bytes a body may get once decoded. Real answers (JSON of
+// rows) inflate some 5 to 20 times; a bomb inflates a thousand times and more.
+constexpr uint64_t kMaxInflation = 100;
+// Bodies up to this size once decoded are never taken for bombs: a tiny compressed answer may
+// inflate well past the ratio.
+constexpr size_t kInflationFloor = size_t{1} << 20;
+// The budget is charged in steps of this much, not for each piece that arrives.
+constexpr size_t kChargeStep = size_t{1} << 20;
+
+// Whether `decoded` bytes of body, from what has come over the wire so far, inflate past the ratio.
+bool inflatesTooMuch(CURL* easy, size_t decoded) {
+  if (decoded <= kInflationFloor) return false;
+  curl_off_t wire = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) != CURLE_OK || wire <= 0) return false;
+  return decoded / kMaxInflation > static_cast<uint64_t>(wire);
+}
 
 // Room for `wanted` bytes of body (at most the limit), rounded up to whole huge pages when that
 // stays within the limit. May throw std::bad_alloc.
@@ -253,6 +275,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   if (n > ex->limit - ex->body.size()) {
     ex->tooLarge = true;
     return 0;  // aborts the transfer
+  }
+  const size_t total = ex->body.size() + n;
+  if (total > ex->charge.bytes()) {
+    if (inflatesTooMuch(ex->easy, total)) {
+      ex->bomb = true;
+      return 0;
+    }
+    if (!ex->charge.growTo(std::min(total + kChargeStep - total % kChargeStep, std::max(total, ex->limit)))) {
+      ex->overBudget = true;
+      return 0;
+    }
   }
   try {
     if (n > ex->body.capacity() - ex->body.size()) {
@@ -741,7 +774,12 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   response.headers = std::move(received.headers);
   response.body = std::move(received.body);
   if (rc == CURLE_OK) return response;
-  if (received.tooLarge) {
+  if (received.bomb) {
+    response.bodyError = common::Error("the query service's answer inflates more than " + std::to_string(kMaxInflation) +
+                                       " times its compressed size; refused as a decompression bomb");
+  } else if (received.overBudget) {
+    response.bodyError = common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()));
+  } else if (received.tooLarge) {
     response.bodyTooLarge = true;
     response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
     if (opt.log) {
