@@ -1,5 +1,6 @@
-// The KQL query editor: query text in a resizable code editor, the result format, help on the time
-// macros, a column browser fed by the backend's schema routes, and completion while typing.
+// The KQL query editor: query text in a resizable code editor, the result format (with the Logs
+// format's columns), help on the time macros, a column browser fed by the backend's schema
+// routes, and completion while typing.
 // A React component; the Monaco editor handle, the completion provider and the schema cache live
 // in refs of this mount only.
 import React, { useCallback, useEffect, useMemo, useRef, useState } from 'react';
@@ -16,6 +17,7 @@ import { columnInsertion, looksComplete } from '../kqlText';
 import { kqlColumnReference, SchemaCache, SchemaColumn } from '../schema';
 import { kDefaultResultFormat, ResultFormat, SchemaTable, ZOptions, ZQuery } from '../types';
 import { BuilderEditor } from './BuilderEditor';
+import { LogsOptions } from './LogsOptions';
 import { SchemaPanel } from './SchemaPanel';
 
 export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
@@ -150,8 +152,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     latest.current.onChange(next);
   };
   const currentText = () => editorRef.current?.getValue() ?? latest.current.query.queryText ?? '';
-  const run = (text: string, format?: ResultFormat) => {
-    const q = latest.current.query;
+  const run = (text: string, format?: ResultFormat, q: ZQuery = latest.current.query) => {
     store({ ...q, queryText: text, resultFormat: format ?? q.resultFormat ?? kDefaultResultFormat });
     lastRun.current = text;
     // Some hosts (a variable's page in some Grafana releases) pass no onRunQuery.
@@ -458,6 +459,10 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
             {editorFocused ? 'Shift+Enter runs the query · Esc then Tab leaves the editor' : '\u00a0'}
           </div>
         </div>
+      )}
+
+      {!hideFormat && resultFormat === 'logs' && (
+        <LogsOptions query={query} onChange={(q, commit) => (commit ? run(currentText(), undefined, q) : store(q))} />
       )}
 
       {showSchema && mode === 'code' && (
