@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree:
 #   scripts/build.sh [--sanitize address|thread] [--dir DIR] [--target T ...] [-DCMAKE_OPTION=...]
+# The ThreadSanitizer tree links a libcurl built with the sanitizer too (scripts/build-tsan-curl.sh,
+# kept in DIR/deps). ZK_JOBS: build parallelism (default: all cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +26,16 @@ bench=ON
 [ -z "$sanitize" ] || bench=OFF
 # -O2 without debug information: quicker to build and link, and a small binary to ship.
 flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG")
-if [ ! -f "$dir/CMakeCache.txt" ]; then
+configure=false
+[ -f "$dir/CMakeCache.txt" ] || configure=true
+if [ "$sanitize" = thread ]; then
+  bash scripts/install-deps.sh thread
+  curl_dir="$(bash scripts/build-tsan-curl.sh "$dir/deps")/lib/cmake/CURL"
+  extra+=("-DCURL_DIR:PATH=$curl_dir")
+  grep -qxF "CURL_DIR:PATH=$curl_dir" "$dir/CMakeCache.txt" 2>/dev/null || configure=true
+fi
+if $configure; then
   cmake -S . -B "$dir" "${generator[@]}" "${flags[@]}" \
     -DZK_SANITIZE="$sanitize" -DZK_BUILD_BENCH="$bench" "${extra[@]}"
 fi
-cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+cmake --build "$dir" -j "${ZK_JOBS:-$(nproc)}" "${targets[@]}"

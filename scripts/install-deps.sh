@@ -13,7 +13,8 @@ packages=(
 )
 # Extra packages for a part of the build, asked for by name: scripts/install-deps.sh arm64
 # (amd64, arm64, arm, windows: the static build of that target; wine: running the Windows tree; empty-root: its check in an empty root;
-# fuzz: clang, libFuzzer and a symbolizer for the fuzz targets, scripts/fuzz.sh).
+# fuzz: clang, libFuzzer and a symbolizer for the fuzz targets, scripts/fuzz.sh; thread: what
+# scripts/build-tsan-curl.sh needs to build libcurl from Debian's source).
 static_build=(qemu-user dpkg-dev patch python3 debian-archive-keyring)
 for extra in "$@"; do
   case "$extra" in
@@ -25,6 +26,7 @@ for extra in "$@"; do
     wine) packages+=(wine wine64) ;;
     empty-root) packages+=(qemu-user-static file python3 openssl) ;;
     fuzz) packages+=(clang-16 libclang-rt-16-dev llvm) ;;
+    thread) packages+=(dpkg-dev patch debian-archive-keyring zlib1g-dev) ;;
     *) echo "unknown extra: $extra" >&2; exit 2 ;;
   esac
 done

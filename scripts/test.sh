@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build, the frontend, the
-# AddressSanitizer+UndefinedBehaviorSanitizer build, the fuzz targets (corpora and a short run
-# each, scripts/fuzz.sh --ci), then the three shipped static executables:
+# AddressSanitizer+UndefinedBehaviorSanitizer build, the ThreadSanitizer build (with a libcurl
+# built with the sanitizer too, scripts/build-tsan-curl.sh), the fuzz targets (corpora and a short
+# run each, scripts/fuzz.sh --ci), then the three shipped static executables:
 # the arm and arm64 trees' whole suites under qemu-user, and each executable in an empty root
 # (the amd64 one with the end-to-end suite there), and the Windows tree's suites and the end-to-end
 # suite against the Windows executable under wine; last, dist/ is assembled from them.
@@ -48,7 +49,7 @@ static_target() {  # static_target amd64|arm64|arm
 }
 
 case "$mode" in
-  all) run_tree ""; bash scripts/test-extra.sh; run_tree address
+  all) run_tree ""; bash scripts/test-extra.sh; run_tree address; run_tree thread
        bash scripts/fuzz.sh --ci 10  # every decoder's corpus replayed, then fuzzed 10 s each
        for t in amd64 arm64 arm windows; do static_target "$t"; done
        bash scripts/dist.sh ;;  # what ships: every file present, executables stripped

@@ -8,6 +8,7 @@
 
 #include "common/duration.h"
 #include "common/memory/huge_pages.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
@@ -26,6 +27,11 @@ constexpr int kMallocArenas = 2;
 constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
 constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
 constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
+constexpr const char* kMemoryBudgetVariable = "GF_PLUGIN_MEMORY_BUDGET_BYTES";  // memory_budget_bytes
+// How long a query's memory waits for another query to give room back before it fails.
+constexpr std::chrono::milliseconds kMemoryBudgetWait{1000};
+// The share of either queue's slots one data source may hold, in percent.
+constexpr const char* kInstanceSlotShareVariable = "GF_PLUGIN_INSTANCE_SLOT_PERCENT";  // instance_slot_percent
 
 // The variable's positive whole number, if it is set to one; any other value is ignored with a
 // warning.
@@ -77,6 +83,11 @@ int main() {
   }
   (void)plugin::columnTypeConverters();
 
+  // Before any query: what the queries of the whole process may hold in flight at once.
+  const size_t budget = positiveNumber(kMemoryBudgetVariable, log).value_or(common::memory::defaultBudgetBytes());
+  common::memory::processBudget().configure(budget, kMemoryBudgetWait);
+  log.debug("memory budget", {{"bytes", static_cast<int64_t>(budget)}});
+
   sdk::ServeOptions options;
   // Every worker thread's malloc arena keeps what the thread freed; once no call runs, that goes
   // back to the system (the large blocks are mapped alone and return on their own).
@@ -87,6 +98,10 @@ int main() {
   if (auto wait = positiveDuration(kCallQueueTimeoutVariable, log)) {
     options.dataCalls.queueTimeout = *wait;
     options.otherCalls.queueTimeout = *wait;
+  }
+  if (auto share = positiveNumber(kInstanceSlotShareVariable, log)) {
+    options.dataCalls.groupSharePercent = std::min<size_t>(*share, 100);
+    options.otherCalls.groupSharePercent = std::min<size_t>(*share, 100);
   }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
 }

@@ -2,7 +2,10 @@
 
 #include <optional>
 
+#include "common/json_writer.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/resource_handler.h"
+#include "sdk/host/background_tasks.h"
 #include "sdk/http/client_options.h"
 #include "sdk/host/router.h"
 
@@ -93,10 +96,13 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   }
 
   Client client{*http, std::string(kQueryEndpoint), instanceLog, std::move(sleep)};
+  client.background = [](std::function<void(std::stop_token)> task) {
+    return sdk::backgroundTasks().post(std::move(task));
+  };
   sdk::Router router;
   registerRoutes(router, client, shared, scrubber);
   std::shared_ptr<ResultCache> cache;
-  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero()) {
+  if (shared->DynamicCaching && shared->CacheMaxAge > std::chrono::nanoseconds::zero() && shared->CacheMaxBytes > 0) {
     cache = std::make_shared<ResultCache>(ResultCacheOptions{
         .maxAge = shared->CacheMaxAge,
         .maxBytes = static_cast<size_t>(shared->CacheMaxBytes),
@@ -121,7 +127,18 @@ std::string SampleDatasource::userText(std::string_view text) const {
 }
 
 common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::CallResourceRequest request) const {
-  auto response = resourceHandler(std::move(request));
+  common::Result<sdk::CallResourceResponse> response;
+  try {
+    response = resourceHandler(std::move(request));
+  } catch (const common::memory::BudgetExceeded&) {
+    // Other queries hold the memory: the caller may try again, as with a busy plugin.
+    common::JsonWriter body;
+    body.beginObject();
+    body.key("message");
+    body.string(common::memory::budgetExceededText(common::memory::processBudget().limit()));
+    body.endObject();
+    return sdk::CallResourceResponse{503, {{"Content-Type", {"application/json"}}}, body.str() + "\n"};
+  }
   // Schema bodies are the service's words too; the routes already cut their error messages.
   if (response && scrubber) response->body = scrubber->scrub(response->body);
   return response;

@@ -7,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "common/memory/memory_budget.h"
 #include "plugin/datasource.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
@@ -22,8 +23,6 @@ namespace {
 constexpr std::string_view kNotTimeSeriesNotice =
     "Time series queries must retrieve at least one datetime field named time and one numeric field. "
     "Returning table format instead.";
-
-constexpr std::string_view kOutOfMemory = "out of memory while running the query";
 
 constexpr std::string_view kCachedNotice = "Served from the data source's result cache";
 
@@ -41,6 +40,11 @@ std::string_view cacheOutcomeName(CacheOutcome outcome) {
 const re2::RE2& bracedRecordPattern() {
   static const re2::RE2 pattern(R"(\{(.*)})");
   return pattern;
+}
+
+// The formats a query is shaped into; any other is answered with its error and never cached.
+bool shapedFormat(std::string_view format) {
+  return format == "table" || format == "time_series" || format == "logs";
 }
 
 std::chrono::nanoseconds millisToNanos(int64_t ms) {
@@ -95,9 +99,13 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
     // released by then, and the others go on.
     try {
       answers[i] = query(q, request.cancel);
+    } catch (const common::memory::BudgetExceeded&) {
+      answers[i] = sdk::DataResponse{};
+      answers[i].error = common::memory::budgetExceededText(common::memory::processBudget().limit());
+      log().warn("query passed the memory budget", {{"refId", q.refId}});
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
-      answers[i].error = std::string(kOutOfMemory);
+      answers[i].error = std::string(kOutOfMemoryText);
       log().error("query ran out of memory", {{"refId", q.refId}});
     }
   });
@@ -150,7 +158,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
 
 std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cachedQuery(
     const QueryModel& model, const std::stop_token& cancel) const {
-  if (!cache || model.QueryText.empty()) return modelQuery(model, cancel);
+  if (!cache || model.QueryText.empty() || !shapedFormat(model.Format)) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
   // Log lines also depend on the columns chosen for their body and level (length-prefixed, so no
@@ -159,7 +167,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
       model.Format != "logs" ? model.Format
                              : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
                                    std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
-  const std::string key = format + "\n" + model.QueryText;
+  const std::string key = cacheKey(format, model.QueryText);
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
@@ -190,9 +198,15 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   // One query's answer, top to bottom: the service's results body, its table, the table's frames
   // (the outer failure the body's or the table's, the inner one the frames').
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
+  // The body counts against the memory budget until its frames are built (the allocator charges
+  // those as they grow).
+  common::memory::BudgetLease bodyCharge(common::memory::processBudget());
+  if (body && !bodyCharge.growTo(body->size()))
+    return {std::move(response), common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()))};
   std::vector<std::string> sourceNames;
   auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
                      : std::unexpected(std::move(body.error()));
+  bodyCharge.release();
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome.", {"outcome"});
   remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();

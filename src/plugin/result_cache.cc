@@ -1,6 +1,8 @@
 #include "plugin/result_cache.h"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <utility>
 
 namespace plugin {
@@ -9,16 +11,26 @@ struct ResultCache::Flight {
   std::stop_source source;
   size_t waiters = 1;  // the call running it included
   bool done = false;
-  std::shared_ptr<const QueryRun> result;
+  std::shared_ptr<const QueryRun> result;  // null once done: the run threw
+  bool outOfMemory = false;                // what it threw was std::bad_alloc
 };
 
 namespace {
 
-std::shared_ptr<const QueryRun> cancelledRun() {
+std::shared_ptr<const QueryRun> failedRun(std::string_view text) {
   auto run = std::make_shared<QueryRun>();
-  run->error = common::Error(std::string(sdk::kCanceledText));
+  run->error = common::Error(std::string(text));
   return run;
 }
+
+// What one kept entry costs besides its key and frames: its list and map nodes, the map's
+// bucket, the answer's shared block, and the allocator's header of each of those four blocks.
+constexpr size_t kAllocationHeader = 2 * sizeof(void*);
+constexpr size_t kEntryOverhead = 4 * kAllocationHeader + 2 * sizeof(void*) /* list links */ +
+                                  3 * sizeof(void*) /* age list node */ +
+                                  2 * sizeof(void*) + sizeof(size_t) + sizeof(std::string_view) /* map node */ +
+                                  sizeof(void*) /* bucket */ + 2 * sizeof(long) /* shared counts */ +
+                                  sizeof(QueryRun);
 
 size_t fieldBytes(const sdk::Field& field) {
   size_t bytes = sizeof(sdk::Field) + field.name.size();
@@ -45,6 +57,13 @@ size_t responseBytes(const sdk::DataResponse& response) {
   return bytes;
 }
 
+std::string cacheKey(std::string_view format, std::string_view queryText) {
+  std::string key;
+  key.reserve(format.size() + queryText.size() + 42);
+  for (std::string_view field : {format, queryText}) key.append(std::to_string(field.size())).append(":").append(field);
+  return key;
+}
+
 std::string cacheKeyDigest(std::string_view key) {
   uint64_t h = 14695981039346656037ull;  // FNV-1a
   for (unsigned char c : key) {
@@ -54,6 +73,12 @@ std::string cacheKeyDigest(std::string_view key) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
   return text;
+}
+
+size_t ResultCache::entryBytes(std::string_view key, const sdk::DataResponse& response) {
+  // A key too long for the string's own room has a block of its own.
+  const size_t keyBytes = key.size() < sizeof(std::string) ? 0 : key.size() + 1 + kAllocationHeader;
+  return sizeof(Entry) + kEntryOverhead + keyBytes + responseBytes(response);
 }
 
 ResultCache::ResultCache(ResultCacheOptions options) : options_(std::move(options)) {}
@@ -69,23 +94,28 @@ ResultCache::Counts ResultCache::counts() const {
 
 ResultCache::Answer ResultCache::get(const std::string& key, const std::stop_token& cancel, const Run& run) {
   std::unique_lock lock(mu_);
+  const auto now = options_.now();
+  dropExpired(now);
   if (auto it = kept_.find(key); it != kept_.end()) {
-    if (options_.now() < it->second->expires) {
+    if (now < it->second->expires) {
       recent_.splice(recent_.begin(), recent_, it->second);
       ++counts_.hits;
       return {it->second->run, CacheOutcome::Hit};
     }
-    drop(it->second);
+    drop(it->second);  // the clock went back: not in age order
   }
 
   if (auto it = flights_.find(key); it != flights_.end()) {
     std::shared_ptr<Flight> flight = it->second;
     ++flight->waiters;
     ++counts_.joins;
-    if (done_.wait(lock, cancel, [&] { return flight->done; })) return {flight->result, CacheOutcome::Joined};
+    if (done_.wait(lock, cancel, [&] { return flight->done; })) {
+      if (flight->result) return {flight->result, CacheOutcome::Joined};
+      return {failedRun(flight->outOfMemory ? kOutOfMemoryText : kRunFailedText), CacheOutcome::Joined};
+    }
     lock.unlock();
     leave(key, flight);
-    return {cancelledRun(), CacheOutcome::Joined};
+    return {failedRun(sdk::kCanceledText), CacheOutcome::Joined};
   }
 
   auto flight = std::make_shared<Flight>();
@@ -94,19 +124,42 @@ ResultCache::Answer ResultCache::get(const std::string& key, const std::stop_tok
   lock.unlock();
 
   std::shared_ptr<const QueryRun> result;
-  {
+  try {
     std::stop_callback leaving(cancel, [&] { leave(key, flight); });
     result = std::make_shared<const QueryRun>(run(flight->source.get_token()));
+  } catch (...) {
+    // Left in place, the flight would hold every later call of this key until it gave up.
+    bool outOfMemory = false;
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+    } catch (...) {
+    }
+    land(key, flight, nullptr, outOfMemory);
+    throw;
   }
-
-  lock.lock();
-  flight->done = true;
-  flight->result = result;
-  if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
-  if (!result->error && result->response.error.empty() && !flight->source.stop_requested()) keep(key, result);
-  lock.unlock();
-  done_.notify_all();
+  land(key, flight, result, false);
   return {std::move(result), CacheOutcome::Miss};
+}
+
+void ResultCache::land(const std::string& key, const std::shared_ptr<Flight>& flight,
+                       std::shared_ptr<const QueryRun> result, bool outOfMemory) {
+  {
+    std::lock_guard lock(mu_);
+    flight->done = true;
+    flight->result = result;
+    flight->outOfMemory = outOfMemory;
+    if (auto it = flights_.find(key); it != flights_.end() && it->second == flight) flights_.erase(it);
+    if (result && !result->error && result->response.error.empty() && !flight->source.stop_requested()) {
+      try {
+        keep(key, std::move(result));
+      } catch (const std::bad_alloc&) {
+        // Not kept: the answer is served all the same.
+      }
+    }
+  }
+  done_.notify_all();
 }
 
 void ResultCache::leave(const std::string& key, const std::shared_ptr<Flight>& flight) {
@@ -121,29 +174,49 @@ void ResultCache::leave(const std::string& key, const std::shared_ptr<Flight>& f
 
 void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> run) {
   if (options_.maxAge <= std::chrono::nanoseconds::zero()) return;
-  const size_t bytes = responseBytes(run->response);
+  const size_t bytes = entryBytes(key, run->response);
   if (bytes > options_.maxBytes / 4) return;
+  const auto now = options_.now();
+  dropExpired(now);
   if (auto it = kept_.find(key); it != kept_.end()) drop(it->second);
   while (!recent_.empty() && counts_.bytes + bytes > options_.maxBytes) {
     drop(std::prev(recent_.end()));
     ++counts_.evictions;
     if (options_.evictions) options_.evictions->add();
   }
-  const auto now = options_.now();
   const auto expires = options_.maxAge < std::chrono::steady_clock::time_point::max() - now
                            ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge)
                            : std::chrono::steady_clock::time_point::max();
-  recent_.push_front(Entry{key, std::move(run), bytes, expires});
-  kept_[key] = recent_.begin();
+  // Each step either completes or leaves the containers as they were.
+  recent_.push_front(Entry{key, std::move(run), bytes, expires, {}});
+  try {
+    byAge_.push_back(recent_.begin());
+    recent_.front().byAge = std::prev(byAge_.end());
+    try {
+      kept_.emplace(recent_.front().key, recent_.begin());
+    } catch (...) {
+      byAge_.pop_back();
+      throw;
+    }
+  } catch (...) {
+    recent_.pop_front();
+    throw;
+  }
   counts_.bytes += bytes;
   if (options_.bytesHeld) options_.bytesHeld->add(static_cast<int64_t>(bytes));
   counts_.entries = recent_.size();
 }
 
-void ResultCache::drop(std::list<Entry>::iterator entry) {
+void ResultCache::dropExpired(std::chrono::steady_clock::time_point now) {
+  // Every entry lives maxAge, so the oldest is the first to expire.
+  while (!byAge_.empty() && byAge_.front()->expires <= now) drop(byAge_.front());
+}
+
+void ResultCache::drop(EntryIt entry) {
   counts_.bytes -= entry->bytes;
   if (options_.bytesHeld) options_.bytesHeld->add(-static_cast<int64_t>(entry->bytes));
   kept_.erase(entry->key);
+  byAge_.erase(entry->byAge);
   recent_.erase(entry);
   counts_.entries = recent_.size();
 }

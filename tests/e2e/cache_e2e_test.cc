@@ -285,6 +285,36 @@ TEST_F(Caching, WithoutDynamicCachingOrWithAZeroMaxAgeEveryQueryAsks) {
   }
 }
 
+// Format and text once joined with a line break: {"S\nalerts | take 3", "table"} kept first made
+// {"alerts | take 3", "table\nS"} get its rows, without a request, instead of its own error.
+TEST_F(Caching, AFormatAndTextNeverShareAKeyWithAnotherPair) {
+  const sdk::PluginContext ctx = ownContext(R"("dynamicCaching":true,"cacheMaxAge":"1h")");
+  const auto askWith = [&](const std::string& model) {
+    auto answer = plugin().queryData({ctx, {}, {dataQuery("A", model, {kServiceNowMs - 3'600'000, kServiceNowMs})}});
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer ? answer->responses.at("A") : sdk::DataResponse{};
+  };
+  // The stand-in knows no KQL with a line break after a word, so the first query's run is scripted.
+  own_->enqueue(Endpoint::Submit, tools::Answer{200, tools::statusBody("qS", "RUNNING")});
+  own_->enqueue(Endpoint::Status, tools::Answer{200, tools::statusBody("qS", "COMPLETE")});
+  own_->enqueue(Endpoint::Results, tools::Answer{200, largeBody(7, 0)});
+  const sdk::DataResponse first = askWith(R"({"queryText":"S\nalerts | take 3","resultFormat":"table"})");
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.frames.size(), 1u);
+  ASSERT_EQ(first.frames[0].rows(), 7u);
+  const size_t before = submits();
+  const sdk::DataResponse second = askWith(R"({"queryText":"alerts | take 3","resultFormat":"table\nS"})");
+  EXPECT_EQ(second.error, "unsupported query type: 'table\nS'");
+  EXPECT_FALSE(saysCached(second));
+  EXPECT_EQ(submits(), before + 1) << "an unsupported format is not looked up; its query is still sent";
+}
+
+TEST_F(Caching, AZeroCacheMaxBytesKeepsNothingAsAZeroMaxAgeDoes) {
+  const sdk::PluginContext ctx = ownContext(R"("dynamicCaching":true,"cacheMaxAge":"1h","cacheMaxBytes":0)");
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(saysCached(ask(ctx, "alerts | take 2")));
+  EXPECT_EQ(submits(), 2u);
+}
+
 TEST_F(Caching, AnInvalidMaxAgeFailsTheInstanceWithAClearError) {
   auto answer = plugin().queryData({ownContext(R"("dynamicCaching":true,"cacheMaxAge":"5 minutes")"), {},
                                     {dataQuery("A", tableQuery("alerts | take 2"))}});

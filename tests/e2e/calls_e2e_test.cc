@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <stop_token>
@@ -86,14 +87,15 @@ class ThreadSampler {
 class Calls : public EndToEnd {
  protected:
   // A service of this test's own, with the suite's credentials: `runningPolls` status requests
-  // answer RUNNING before a query is COMPLETE.
-  void startService(int runningPolls) {
+  // answer RUNNING before a query is COMPLETE; `adjust` may change further options.
+  void startService(int runningPolls, const std::function<void(tools::ServiceOptions&)>& adjust = {}) {
     tools::ServiceOptions o;
     o.account = kAccount;
     o.apiKey = kApiKey;
     o.apiSecret = kApiSecret;
     o.now = std::chrono::system_clock::time_point(kServiceNow);
     o.runningPolls = runningPolls;
+    if (adjust) adjust(o);
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     own_ = std::move(*started);
@@ -120,6 +122,29 @@ class Calls : public EndToEnd {
   bool threadsCounted() const { return !emulated(); }
   long threads() const { return procStatus(plugin().pid(), "Threads"); }
   long workers() const { return workerThreads(plugin().pid()); }
+
+  // Starts `queries` queries that poll until they are cancelled, stops the plugin once each has
+  // polled, and checks that it exits in time (within Grafana's 2 s, with status 0), every call cut
+  // off and every query cancelled on the service.
+  void stopWithQueriesPolling(size_t queries, const std::string& what) {
+    std::vector<std::jthread> calls;
+    std::atomic<size_t> answered{0};
+    for (size_t i = 0; i < queries; ++i) {
+      calls.emplace_back([&, i] {
+        auto r = plugin().queryData(request("events | take " + std::to_string(i + 1)));
+        if (!r) ++answered;  // cut off by the stop, one way or another
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return count(Endpoint::Status) >= queries; })) << count(Endpoint::Status);
+    const auto stopping = Clock::now();
+    stopAndReadLog();
+    const double tookToExit = secondsSince(stopping);
+    calls.clear();
+    EXPECT_EQ(answered.load(), queries);
+    EXPECT_EQ(count(Endpoint::Cancel), queries);
+    std::cout << "[figures] " << what << " with " << queries << " queries polling: exited after " << tookToExit
+              << " s, cancel requests " << count(Endpoint::Cancel) << "\n";
+  }
 
   // The plugin's log lines so far that contain `word`, for failure messages.
   std::string logLinesWith(const std::string& word) {
@@ -197,26 +222,65 @@ TEST_F(Calls, ACallGivenUpOnEndsAtOnceAndItsQueryIsCancelledOnTheService) {
   }
 }
 
+TEST_F(Calls, AGivenUpCallFreesItsWorkerWithoutWaitingForItsCancelRequest) {
+  // The service's access log: a line once each request is answered.
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  auto answered = std::make_shared<Lines>();
+  ASSERT_NO_FATAL_FAILURE(startService(1000, [answered](tools::ServiceOptions& o) {
+    o.accessLog = [answered](std::string_view line) {
+      std::lock_guard lock(answered->mu);
+      answered->lines.emplace_back(line);
+    };
+  }));
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_MAX_CONCURRENT_CALLS=1"}));  // one worker
+  // The service takes its time over the first cancel request: less than the request's own 2 s, so
+  // that a call waiting for it would see its answer (more under an emulator, where all is slower).
+  svc().enqueue(Endpoint::Cancel, Answer{200, tools::statusBody("q", "CANCELLED"), {}, emulated() ? 5000ms : 1500ms});
+  auto giveUp = [&](const std::string& kql) {
+    const size_t polls = count(Endpoint::Status);
+    std::stop_source source;
+    tools::CallControl control;
+    control.cancel = source.get_token();
+    std::jthread canceller([&] {
+      // Given up once the query has been polled: the plugin knows its ID, and cancels it.
+      if (eventually([&] { return count(Endpoint::Status) > polls; })) source.request_stop();
+    });
+    EXPECT_FALSE(plugin().queryData(request(kql), control));
+  };
+  giveUp("events | take 5");
+  giveUp("events | take 6");  // needs the worker the first call had
+  ASSERT_TRUE(eventually([&] { return count(Endpoint::Cancel) == 2; }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(answered->mu);
+    lines = answered->lines;
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("/cancel ") != std::string::npos; }) == 2;
+  }));
+  // The second call's submit was answered before the first call's cancel request.
+  const auto secondSubmit = std::find_if(lines.begin(), lines.end(), [n = 0](const std::string& l) mutable {
+    return l.ends_with("/query 200") && ++n == 2;
+  });
+  const auto firstCancel = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("/cancel ") != std::string::npos;
+  });
+  EXPECT_LT(secondSubmit - lines.begin(), firstCancel - lines.begin());
+}
+
 TEST_F(Calls, StoppingCancelsRunningQueriesOnTheServiceAndStillExitsInTime) {
   ASSERT_NO_FATAL_FAILURE(startService(1000));
-  constexpr size_t kQueries = 6;
-  std::vector<std::jthread> calls;
-  std::atomic<int> answered{0};
-  for (size_t i = 0; i < kQueries; ++i) {
-    calls.emplace_back([&, i] {
-      auto r = plugin().queryData(request("events | take " + std::to_string(i + 1)));
-      if (!r) ++answered;  // cut off by the stop, one way or another
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return count(Endpoint::Status) >= kQueries; })) << count(Endpoint::Status);
-  const auto stopping = Clock::now();
-  stopAndReadLog();  // fails the test unless the plugin exits with status 0 within Grafana's 2 s
-  const double tookToExit = secondsSince(stopping);
-  calls.clear();
-  EXPECT_EQ(answered.load(), static_cast<int>(kQueries));
-  EXPECT_EQ(count(Endpoint::Cancel), kQueries);
-  std::cout << "[figures] stop with " << kQueries << " queries polling: exited after " << tookToExit
-            << " s, cancel requests " << count(Endpoint::Cancel) << "\n";
+  stopWithQueriesPolling(6, "stop");
+}
+
+TEST_F(Calls, AStopDuringARefreshStormCancelsEveryQueryOnTheServiceInTime) {
+  // As many queries polling as there are call workers, against a service that keeps connections
+  // open as the real one does: their cancel requests go out on the connections the polls left.
+  ASSERT_NO_FATAL_FAILURE(startService(1000, [](tools::ServiceOptions& o) { o.keepAlive = true; }));
+  // One data source may take every worker here (it holds half of them by default).
+  ASSERT_NO_FATAL_FAILURE(restartPlugin({"GF_PLUGIN_INSTANCE_SLOT_PERCENT=100"}));
+  stopWithQueriesPolling(emulated() ? 16 : 64, "stop during a storm");
 }
 
 TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {
@@ -261,6 +325,30 @@ TEST_F(Calls, FiveHundredCallsAtOnceAreAllAnsweredByABoundedNumberOfThreads) {
   if (!threadsCounted()) GTEST_SKIP() << "the plugin runs under " << test::emulatorCommandPrefix();
   EXPECT_LE(sampler.most(), threadBound());
   EXPECT_TRUE(backToIdle) << workers();
+}
+
+TEST_F(Calls, QueriesAtOnceReuseTheConnectionsTheirExchangesLeft) {
+  // Three refreshes of sixteen panels; each query a submit, one status poll and its results.
+  constexpr int kQueries = 16, kRounds = 3, kRequestsEach = 3;
+  ASSERT_NO_FATAL_FAILURE(startService(0, [](tools::ServiceOptions& o) { o.keepAlive = true; }));
+  std::atomic<int> good{0};
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kQueries; ++i) {
+      calls.emplace_back([&, n = round * kQueries + i + 1] {
+        // Texts of their own, so that no query joins another's run or meets a kept answer.
+        auto r = plugin().queryData(request("events | take " + std::to_string(n)));
+        if (r && r->responses.at("A").error.empty()) ++good;
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), kQueries * kRounds);
+  const size_t requests = svc().requests().size();
+  EXPECT_EQ(requests, static_cast<size_t>(kQueries * kRounds * kRequestsEach));
+  // No more exchanges run at once than queries, and each leaves its connection for the next.
+  EXPECT_LE(svc().connections(), static_cast<size_t>(kQueries));
+  std::cout << "[figures] " << kRounds << " x " << kQueries << " queries at once: " << requests << " requests on "
+            << svc().connections() << " connections\n";
 }
 
 TEST_F(Calls, ARefreshStormLeavesNothingRunningOnceTheDashboardCloses) {

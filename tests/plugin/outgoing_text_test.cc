@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "handler_fixture.h"
+#include "support/varied_text.h"
 
 namespace plugin::test_handlers {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(OutgoingTexts, AHugeServiceMessageIsCutForUsersAndInTheLog) {
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
     clearLog();
-    service->enqueue(road.endpoint, Answer{400, tools::errorBody("E_BIG", std::string(road.messageBytes, 'x'))});
+    service->enqueue(road.endpoint, Answer{400, tools::errorBody("E_BIG", test::variedText(road.messageBytes, "xxxx"))});
     const std::string shown = road.userText(*ds);
     EXPECT_TRUE(shown.starts_with(road.shownStart)) << shown.substr(0, 100);
     // The resource answer wraps the cut message in a little JSON.

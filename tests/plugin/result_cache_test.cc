@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace plugin {
@@ -55,6 +58,17 @@ template <class Pred>
 bool eventually(Pred done) {
   for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
   return done();
+}
+
+TEST(CacheKey, NoTwoFormatAndTextPairsMeet) {
+  const std::pair<std::string_view, std::string_view> pairs[] = {
+      {"table", "S\nevil"}, {"table\nS", "evil"}, {"table", "5:evil"}, {"table5:", "evil"},
+      {"", "table"},         {"table", ""},         {"1:a", "b"},       {"1", ":ab"},
+  };
+  std::set<std::string> keys;
+  for (const auto& [format, text] : pairs) keys.insert(cacheKey(format, text));
+  EXPECT_EQ(keys.size(), std::size(pairs));
+  EXPECT_EQ(cacheKey("table", "x"), cacheKey("table", "x"));
 }
 
 TEST(ResultCache, ServesAKeptAnswerUntilItsMaxAgeThenRunsAgain) {
@@ -113,10 +127,18 @@ TEST(ResultCache, NeverKeepsErrorsTooLargeAnswersOrAnythingWithoutAMaxAge) {
   }
 }
 
+// The bytes one kept entry of `key` and `run` counts against the bound, as the cache reckons it.
+size_t entryBytes(const std::string& key, ResultCache::Run run) {
+  ResultCache probe({.maxAge = 1h, .maxBytes = 1 << 30});
+  probe.get(key, {}, run);
+  return probe.counts().bytes;
+}
+
 TEST(ResultCache, DropsTheLeastRecentlyUsedToStayWithinItsBound) {
-  const size_t oneAnswer = responseBytes(answer("a", 1000).response);
-  ResultCache cache({.maxAge = 1h, .maxBytes = oneAnswer * 4});
   CountingRun run;
+  const size_t oneAnswer = entryBytes("a", run.of("a", 1000));
+  EXPECT_GT(oneAnswer, responseBytes(answer("a", 1000).response)) << "bookkeeping counts too";
+  ResultCache cache({.maxAge = 1h, .maxBytes = oneAnswer * 4});
   for (const char* key : {"a", "b", "c", "d"}) cache.get(key, {}, run.of(key, 1000));
   EXPECT_EQ(cache.counts().bytes, oneAnswer * 4);
   EXPECT_EQ(cache.get("a", {}, run.of("a", 1000)).outcome, CacheOutcome::Hit);  // now "b" is the oldest
@@ -127,6 +149,44 @@ TEST(ResultCache, DropsTheLeastRecentlyUsedToStayWithinItsBound) {
   EXPECT_EQ(cache.get("b", {}, run.of("b", 1000)).outcome, CacheOutcome::Miss);
   for (const char* key : {"a", "d", "e"}) EXPECT_EQ(cache.get(key, {}, run.of(key)).outcome, CacheOutcome::Hit) << key;
   EXPECT_LE(cache.counts().bytes, oneAnswer * 4);
+}
+
+TEST(ResultCache, LongKeysCountAgainstTheBound) {
+  // One-row answers under 8 KiB query texts: the keys are nearly all the memory kept.
+  constexpr size_t kBound = 64 << 10, kKeyBytes = 8 << 10;
+  ResultCache cache({.maxAge = 1h, .maxBytes = kBound});
+  CountingRun run;
+  for (int i = 0; i < 100; ++i) {
+    std::string key(kKeyBytes, 'q');
+    key.replace(0, std::to_string(i).size(), std::to_string(i));
+    cache.get(key, {}, run.of("a", 1));
+    const auto counts = cache.counts();
+    ASSERT_LE(counts.bytes, kBound);
+    ASSERT_LE(counts.entries * kKeyBytes, kBound) << "after " << i + 1 << " answers";
+  }
+  EXPECT_GT(cache.counts().entries, 0u);
+}
+
+TEST(ResultCache, ExpiredAnswersLeaveAtTheNextLookupOrInsert) {
+  FakeClock clock;
+  ResultCache cache({.maxAge = 5min, .maxBytes = 1 << 20, .now = clock.function()});
+  CountingRun run;
+  for (const char* key : {"a", "b"}) cache.get(key, {}, run.of(key));
+  const size_t one = cache.counts().bytes / 2;
+  clock.advance(3min);
+  cache.get("c", {}, run.of("c"));  // an insert
+  EXPECT_EQ(cache.counts().entries, 3u);
+  clock.advance(2min);
+  EXPECT_EQ(cache.get("c", {}, run.of("c")).outcome, CacheOutcome::Hit);  // a lookup of another key
+  auto counts = cache.counts();
+  EXPECT_EQ(counts.entries, 1u);
+  EXPECT_EQ(counts.bytes, one);
+  EXPECT_EQ(counts.evictions, 0u) << "expiry is no eviction";
+  clock.advance(3min);
+  EXPECT_EQ(cache.get("a", {}, run.of("a")).outcome, CacheOutcome::Miss);
+  counts = cache.counts();
+  EXPECT_EQ(counts.entries, 1u);
+  EXPECT_EQ(counts.bytes, one);
 }
 
 // A run that blocks until released, and tells whether its token was stopped.
@@ -216,6 +276,49 @@ TEST(ResultCache, ARunGoesOnWhileAnyCallWaitsAndStopsWhenNoneDoes) {
   CountingRun fresh;
   EXPECT_EQ(cache.get("k2", {}, fresh.of("z")).outcome, CacheOutcome::Miss);
   EXPECT_EQ(fresh.runs.load(), 1);
+}
+
+TEST(ResultCache, ARunThatThrowsFailsItsWaitersAndLeavesTheKeyUsable) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string_view waiterError;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, kOutOfMemoryText},
+      {"anything else", [] { throw std::runtime_error("vector::reserve"); }, kRunFailedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResultCache cache({.maxAge = 1h, .maxBytes = 1 << 20});
+    std::atomic<bool> started{false};
+    auto thrower = std::async(std::launch::async, [&] {
+      return cache.get("k", {}, [&](const std::stop_token&) -> QueryRun {
+        started = true;
+        // Throws only once the other call waits for this run.
+        while (cache.counts().joins == 0) std::this_thread::yield();
+        c.raise();
+        return {};
+      });
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::stop_source never;
+    const auto joined = cache.get("k", never.get_token(), [](const std::stop_token&) -> QueryRun {
+      ADD_FAILURE() << "joins the running query";
+      return {};
+    });
+    EXPECT_ANY_THROW(thrower.get());
+    EXPECT_EQ(joined.outcome, CacheOutcome::Joined);
+    ASSERT_TRUE(joined.run->error);
+    EXPECT_EQ(joined.run->error->text(), c.waiterError);
+
+    CountingRun run;
+    const auto next = cache.get("k", never.get_token(), run.of("next"));
+    EXPECT_EQ(next.outcome, CacheOutcome::Miss);
+    EXPECT_EQ(nameOf(next), "next");
+    EXPECT_EQ(cache.get("k", {}, run.of("again")).outcome, CacheOutcome::Hit);
+    EXPECT_EQ(run.runs.load(), 1);
+  }
 }
 
 }  // namespace

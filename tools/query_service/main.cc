@@ -3,12 +3,14 @@
 //   query-service --address 127.0.0.1 --port 0 --account 12345 --api-key K --api-secret S
 //                 [--cert F --key F | --ca-out F] [--plain-http] [--running-polls N] [--hang]
 //                 [--now 2024-03-01T12:00:00Z] [--results-file F] [--cert-name HOST ...] [--quiet]
-//                 [--fault KIND [--fault-size N]]
+//                 [--fault KIND [--fault-size N]] [--keep-alive]
 // --results-file answers the first results request with the file's contents, whatever the query
 // (large answers for measurements, e.g. a body written by pipeline_bench --write-body).
 // --fault gives the first results answer a transport fault (service.h): short-body,
 // close-after-headers, reset-mid-body, endless-body, gzip or gzip-bomb; its body is the results
 // file, else 1000 rows of events. --fault-size is the bomb's inflated size (default 1 GiB).
+// --keep-alive keeps connections open for further requests, as the real service does; without it
+// every answer closes its connection ("Connection: close"), as the benchmarks were measured.
 
 #include <pthread.h>
 
@@ -36,9 +38,11 @@ constexpr std::string_view kUsage =
     "                     [--account A] [--api-key K] [--api-secret S] [--running-polls N]\n"
     "                     [--plain-http] [--hang] [--now RFC3339] [--results-file FILE]\n"
     "                     [--cert-name HOST ...] [--quiet] [--fault KIND [--fault-size N]]\n"
+    "                     [--keep-alive]\n"
     "  --fault KIND       the first results answer goes wrong: short-body, close-after-headers,\n"
     "                     reset-mid-body, endless-body, gzip or gzip-bomb\n"
-    "  --fault-size N     gzip-bomb: bytes once inflated (default 1073741824)\n";
+    "  --fault-size N     gzip-bomb: bytes once inflated (default 1073741824)\n"
+    "  --keep-alive       connections stay open for further requests (default: closed after each)\n";
 
 int usage(std::string_view problem) {
   std::cerr << "query-service: " << problem << "\n" << kUsage;
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
       options.plainHttp = true;
     } else if (flag == "--hang") {
       options.hang = true;
+    } else if (flag == "--keep-alive") {
+      options.keepAlive = true;
     } else if (flag == "--quiet") {
       quiet = true;
     } else {

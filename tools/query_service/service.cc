@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -39,6 +40,8 @@ constexpr std::string_view kTestQuery = "events | take 1";
 constexpr size_t kMaxQueries = 4096;
 // Enough workers for a test's concurrent, delayed or hanging requests; each holds one connection.
 constexpr size_t kWorkers = 16;
+// With keep-alive each open connection holds a worker while it idles, too.
+constexpr size_t kKeepAliveWorkers = 128;
 constexpr size_t kMaxRequestBody = 1 << 20;
 
 struct Route {
@@ -424,6 +427,7 @@ struct QueryService::Impl {
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    rec.peer = req.remote_addr + ":" + std::to_string(req.remote_port);
     const std::optional<Route> r = route(rec.path, rec.body);
     if (r) rec.endpoint = r->endpoint;
 
@@ -691,10 +695,13 @@ common::Result<std::unique_ptr<QueryService>> QueryService::start(ServiceOptions
   s.options = std::move(options);
 
   httplib::Server& svr = *s.server;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  // One request per connection: an idle keep-alive connection would otherwise hold a worker,
-  // and delay stop(), for the keep-alive timeout.
-  svr.set_keep_alive_max_count(1);
+  const size_t workers = s.options.keepAlive ? kKeepAliveWorkers : kWorkers;
+  svr.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  // Without keep-alive, one request per connection: see ServiceOptions::keepAlive.
+  svr.set_keep_alive_max_count(s.options.keepAlive ? 1'000'000 : 1);
+  // An answer's headers and body go out in two writes: on a connection past its first exchanges
+  // the second would wait for the client's delayed acknowledgement (40 ms) behind Nagle's rule.
+  if (s.options.keepAlive) svr.set_tcp_nodelay(true);
   svr.set_payload_max_length(kMaxRequestBody);
   auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
   svr.Get(".*", handler).Post(".*", handler).Put(".*", handler).Delete(".*", handler).Patch(".*", handler).Options(".*", handler);
@@ -749,6 +756,13 @@ std::vector<RecordedRequest> QueryService::requests(Endpoint endpoint) const {
     if (r.endpoint == endpoint) out.push_back(r);
   }
   return out;
+}
+
+size_t QueryService::connections() const {
+  std::lock_guard lock(impl_->mu);
+  std::set<std::string_view> peers;
+  for (const RecordedRequest& r : impl_->log) peers.insert(r.peer);
+  return peers.size();
 }
 
 void QueryService::setHang(bool on) {

@@ -78,6 +78,8 @@ struct RecordedRequest {
   std::string query;  // the raw text after "?", or empty
   HeaderList headers;
   std::string body;
+  // "address:port" of the client's end of the connection it came on, which tells connections apart.
+  std::string peer;
 
   // The first value of the header `name` (any letter case), or empty text.
   std::string header(std::string_view name) const;
@@ -122,6 +124,11 @@ struct ServiceOptions {
   std::optional<std::chrono::system_clock::time_point> now;
   // Every request is recorded and then left unanswered until stop() or setHang(false).
   bool hang = false;
+  // Connections stay open for further requests, as the real service's do. Off, every answer says
+  // "Connection: close": no idle connection then holds one of the service's workers, or delays
+  // stop() for the keep-alive timeout (5 s), so tests with many connections at once and the
+  // benchmarks' figures stay as they were.
+  bool keepAlive = false;
   // Receives one line per answered request ("POST /api/... 200"), from several server threads at
   // once; never headers or bodies.
   std::function<void(std::string_view line)> accessLog;
@@ -152,6 +159,8 @@ class QueryService {
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(Endpoint endpoint) const;
+  // How many connections the requests so far came on.
+  size_t connections() const;
   // Turns hang mode on or off; off releases the requests that are waiting.
   void setHang(bool on);
   // Releases waiting requests, stops accepting and joins the server's threads. Idempotent.

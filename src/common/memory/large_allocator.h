@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/memory/huge_pages.h"
+#include "common/memory/memory_budget.h"
 
 namespace common::memory {
 
@@ -28,7 +29,9 @@ void keepReusedBlock(void* p, size_t bytes) noexcept;
 // An allocator for containers that can grow large (rows, frame columns): small blocks come from the
 // ordinary allocator, large ones from detail::mapLarge, so that growing a large buffer never
 // faults in 4 KiB pages one by one and freeing it gives the memory back at once, and those in
-// between are kept a few seconds for the next query's buffers of their size.
+// between are kept a few seconds for the next query's buffers of their size. Blocks that are not
+// small are charged to the process's memory budget while they are in use; one it has no room
+// for throws BudgetExceeded.
 template <class T>
 struct LargeAllocator {
   using value_type = T;
@@ -41,8 +44,12 @@ struct LargeAllocator {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
     if (bytes < detail::kReusedBlockBytes) return std::allocator<T>().allocate(n);
+    if (!processBudget().take(bytes)) throw BudgetExceeded();
     void* p = bytes < kHugePageBytes ? detail::takeReusedBlock(bytes) : detail::mapLarge(bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) {
+      processBudget().give(bytes);
+      throw std::bad_alloc();
+    }
     return static_cast<T*>(p);
   }
 
@@ -50,11 +57,14 @@ struct LargeAllocator {
     const size_t bytes = n * sizeof(T);
     if (bytes < detail::kReusedBlockBytes) {
       std::allocator<T>().deallocate(p, n);
-    } else if (bytes < kHugePageBytes) {
+      return;
+    }
+    if (bytes < kHugePageBytes) {
       detail::keepReusedBlock(p, bytes);
     } else {
       detail::unmapLarge(p, bytes);
     }
+    processBudget().give(bytes);
   }
 
   friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }

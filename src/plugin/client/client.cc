@@ -100,15 +100,22 @@ std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64
 void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const {
   sdk::HttpRequest req = buildRequest(cancelTarget, "POST", std::nullopt, headers);
   req.timeout = kCancelRequestTimeout;
-  if (log.enabled(sdk::LogLevel::Debug))
-    log.debug("HTTP request to POST " + sdk::redactUrlPassword(cancelTarget.shown) + " with ");
-  auto sent = httpClient->send(req);
-  countExchange(cancelTarget.url, sent);
-  if (!sent) {
-    log.debug("could not cancel the query on the service", {{"error", sent.error()}});
-  } else if (sent->status / 100 != 2) {
-    log.debug("could not cancel the query on the service", {{"status", sent->statusText}});
-  }
+  // Holds the HTTP client (and its connections) until the request is over.
+  auto send = [http = httpClient, log = log, url = cancelTarget.url, shown = cancelTarget.shown,
+               req = std::move(req)](std::stop_token stop) mutable {
+    req.cancel = std::move(stop);
+    if (log.enabled(sdk::LogLevel::Debug)) log.debug("HTTP request to POST " + sdk::redactUrlPassword(shown) + " with ");
+    auto sent = http->send(req);
+    countExchange(url, sent);
+    if (!sent) {
+      log.debug("could not cancel the query on the service", {{"error", sent.error()}});
+    } else if (sent->status / 100 != 2) {
+      log.debug("could not cancel the query on the service", {{"status", sent->statusText}});
+    }
+  };
+  if (!background) return send({});
+  if (!background(std::move(send)))
+    log.debug("could not cancel the query on the service: too many cancel requests waiting, or the plugin is stopping");
 }
 
 Reply Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
@@ -180,8 +187,12 @@ common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSett
 namespace detail {
 
 CallAddress callAddress(const Client& client, const DatasourceSettings& settings) {
+  // The account is one path segment, escaped as such: a "/", "?" or "#" in it, or a lone "." or
+  // "..", would otherwise send the request (and its credentials) to another path.
+  std::string account = escapePathSegment(settings.Account);
+  if (account == "." || account == "..") account = account.size() == 1 ? "%2E" : "%2E%2E";
   std::string endpoint = settings.Account.empty() ? replaceFirst(client.queryEndpoint, "accountID/", "")
-                                                  : replaceFirst(client.queryEndpoint, "accountID", settings.Account);
+                                                  : replaceFirst(client.queryEndpoint, "accountID", account);
   CallAddress at;
   at.submit.url = settings.Host + endpoint;
   // Shown with the template word in place of the account; without an account both are the same.

@@ -12,8 +12,9 @@
 // (exchanges, rate-limit and poll waits) and keeps all its state to itself. Each takes a cancel
 // token: once it is stopped (Grafana gave up on the call, or the plugin is stopping), waits end,
 // a transfer in progress is aborted, a query already submitted is cancelled on the service with
-// one best-effort request, and the operation fails with "context canceled" in its text. The client
-// starts no thread of its own.
+// one best-effort request (handed to `background` when it is set, so the operation need not wait
+// for it), and the operation fails with "context canceled" in its text. The client starts no
+// thread of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ namespace plugin {
 
 // The path template of the query endpoint; "accountID" stands for the account.
 inline constexpr std::string_view kQueryEndpoint = "/api/storagedataaccess/accountID/v2/query";
+
+// Takes work nobody waits for, to run it on another thread with a token that is stopped when it
+// must end; false when the work was dropped.
+using Background = std::function<bool(std::function<void(std::stop_token)>)>;
 
 // A blocking wait of whole seconds that ends early once `cancel` is stopped.
 using Sleeper = std::function<void(std::chrono::seconds, std::stop_token cancel)>;
@@ -63,6 +68,7 @@ struct Client {
   std::string queryEndpoint = std::string(kQueryEndpoint);
   sdk::Logger log;
   Sleeper sleep = realSleeper();  // tests put a fake clock here
+  Background background = {};     // empty: cancel requests are sent on the calling thread
 
   // Runs one KQL query under the asynchronous protocol: submit, poll with growing waits within
   // the plugin timeout, cancel when it is used up, and fetch the results body, as it came. Once
@@ -90,7 +96,8 @@ struct Client {
   std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step,
                                                      const std::stop_token& cancel = {}) const;
   // Asks the service to cancel a query nobody waits for any more: one request, within
-  // kCancelRequestTimeout, whose failure is only logged.
+  // kCancelRequestTimeout, whose failure is only logged; sent through `background` when set (a
+  // request it drops is only logged too), else before returning.
   void cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const;
 
   // Sleeps; a wait of zero or less returns at once, and a stop request ends one early.

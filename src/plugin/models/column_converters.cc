@@ -14,6 +14,8 @@
 #include "common/go_quote.h"
 #include "common/time_parse.h"
 #include "plugin/models/internal/frame_fill.h"
+#include "sdk/frames/arrow.h"
+#include "sdk/host/data.h"
 #include "plugin/models/internal/frame_in_parts.h"
 
 namespace plugin {
@@ -248,6 +250,13 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
   return converter;
 }
 
+common::Result<void> frameCanBeSent(const sdk::Frame& frame, size_t rows) {
+  const size_t bytes = sdk::arrowBytesAtLeast(frame, rows);
+  if (bytes <= sdk::kMaxResponseBytes) return {};
+  return common::fail("the result is too large to send to Grafana: at least " + std::to_string(bytes) +
+                      " bytes; narrow the query or add a take/limit");
+}
+
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText) {
   const Table* table = nullptr;
   for (const Table& t : response.Tables) {
@@ -258,6 +267,10 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   }
   if (table == nullptr) return common::fail("no data as Table_0 table is missing from the the response");
 
+  auto shape = converterFrameForTable(table->Columns, 0, queryText);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  if (auto sendable = frameCanBeSent(shape->frame(), table->Rows.size()); !sendable)
+    return std::unexpected(std::move(sendable.error()));
   auto converter = converterFrameForTable(table->Columns, table->Rows.size(), queryText);
   if (!converter) return std::unexpected(std::move(converter.error()));
   if (auto filled = internal::fillFrame(*table, *converter); !filled) return std::unexpected(std::move(filled.error()));

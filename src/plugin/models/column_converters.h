@@ -44,6 +44,12 @@ std::string frameMDJson(const FrameMD& md);
 common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
                                                                           size_t rows, std::string_view queryText);
 
+// Whether a frame shaped as `frame` (its fields' types) with `rows` rows could ever be sent: its
+// encoding would pass the largest answer Grafana takes. Fails with "the result is too large to send
+// to Grafana: at least N bytes; narrow the query or add a take/limit", so that such a frame is
+// refused before it is built.
+common::Result<void> frameCanBeSent(const sdk::Frame& frame, size_t rows);
+
 // One frame from the first table named "Table_0". Fails with "no data as Table_0 table is missing
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);

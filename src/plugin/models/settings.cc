@@ -1,5 +1,8 @@
 #include "plugin/models/settings.h"
 
+#include <cstdio>
+#include <optional>
+
 #include <re2/re2.h>
 
 #include "common/duration.h"
@@ -45,7 +48,7 @@ constexpr common::JsonField<DatasourceSettings> kFields[] = {
     jsonField<&DatasourceSettings::APISecret>("apiSecret"),
     jsonField<&DatasourceSettings::Account>("account"),
     jsonField<&DatasourceSettings::CacheMaxAgeRaw>("cacheMaxAge"),
-    jsonField<&DatasourceSettings::CacheMaxBytes>("cacheMaxBytes"),
+    jsonField<&DatasourceSettings::CacheMaxBytesRaw>("cacheMaxBytes"),
     jsonField<&DatasourceSettings::DynamicCaching>("dynamicCaching"),
     jsonField<&DatasourceSettings::DataConsistency>("dataConsistency"),
     jsonField<&DatasourceSettings::QueryTimeoutRaw>("queryTimeout"),
@@ -65,6 +68,18 @@ common::Result<std::chrono::nanoseconds> timeoutOrDefault(const std::string& raw
   return common::parseDuration(raw);
 }
 
+// The first control character of `text` (C0 or DEL), if any, as "0x00 at byte 17".
+std::optional<std::string> controlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", c);
+    return std::string(hex) + " at byte " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 common::Result<void> readValue(simdjson::dom::element value, DataLinkSetting& out, const common::JsonPath& path) {
@@ -79,6 +94,11 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
       return std::unexpected(common::wrap("could not unmarshal DatasourceSettings json", std::move(ok.error())));
   }
 
+  // libcurl takes the URL as a C string, so a NUL would cut it to the bare host, and other
+  // control characters have no place in an address either.
+  if (auto at = controlCharacter(s.Host))
+    return common::fail("host must not contain control characters: found " + *at);
+
   auto queryTimeout = timeoutOrDefault(s.QueryTimeoutRaw, kDefaultQueryTimeout);
   if (!queryTimeout) return std::unexpected(std::move(queryTimeout.error()));
   s.QueryTimeout = *queryTimeout;
@@ -92,8 +112,8 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
   if (!cacheMaxAge) return std::unexpected(common::wrap("cacheMaxAge", std::move(cacheMaxAge.error())));
   s.CacheMaxAge = *cacheMaxAge;
   if (s.CacheMaxAge < std::chrono::nanoseconds::zero()) return common::fail("cacheMaxAge must not be negative");
+  s.CacheMaxBytes = s.CacheMaxBytesRaw.value_or(kDefaultCacheMaxBytes);
   if (s.CacheMaxBytes < 0) return common::fail("cacheMaxBytes must not be negative");
-  if (s.CacheMaxBytes == 0) s.CacheMaxBytes = kDefaultCacheMaxBytes;
 
   if (s.WideFrameCellLimit < 0) return common::fail("wideFrameCellLimit must not be negative");
   if (s.WideFrameCellLimit == 0) s.WideFrameCellLimit = kDefaultWideFrameCellLimit;
@@ -105,6 +125,13 @@ common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureS
   s.APIKey = secureValue(decryptedSecureJsonData, "apiKey");
   s.APISecret = secureValue(decryptedSecureJsonData, "apiSecret");
   s.Account = secureValue(decryptedSecureJsonData, "account");
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"apiKey", s.APIKey},
+                                    {"apiSecret", s.APISecret},
+                                    {"account", s.Account}}) {
+    if (value.size() > kMaxCredentialBytes)
+      return common::fail(std::string(name) + " is too long: " + std::to_string(value.size()) + " bytes, at most " +
+                          std::to_string(kMaxCredentialBytes));
+  }
   return s;
 }
 

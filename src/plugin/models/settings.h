@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ struct DatasourceSettings {
   std::string CacheMaxAgeRaw;   // "cacheMaxAge" as written
   // How long a kept answer is served when DynamicCaching is on; default 5 min, 0 keeps none.
   std::chrono::nanoseconds CacheMaxAge{0};
-  // "cacheMaxBytes": bound of the answers kept; absent or 0 gives kDefaultCacheMaxBytes.
+  std::optional<int64_t> CacheMaxBytesRaw;  // "cacheMaxBytes" as written; absent or null: none
+  // Bound of the answers kept: absent gives kDefaultCacheMaxBytes, 0 keeps none (as a cacheMaxAge
+  // of 0 does).
   int64_t CacheMaxBytes = 0;
   std::string DataConsistency;  // "dataConsistency": kept, no effect
   std::string QueryTimeoutRaw;  // "queryTimeout" as written
@@ -57,6 +60,9 @@ using SecureSettings = std::map<std::string, std::string>;
 inline constexpr std::chrono::nanoseconds kDefaultQueryTimeout = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kDefaultPluginTimeout = std::chrono::seconds(300);
 inline constexpr std::chrono::nanoseconds kMaxQueryTimeout = std::chrono::hours(1);
+// The longest apiKey, apiSecret or account taken: far beyond any real credential, and short of
+// what would make every request's header or path a burden.
+inline constexpr size_t kMaxCredentialBytes = 64 << 10;
 inline constexpr int64_t kDefaultWideFrameCellLimit = 10'000'000;
 inline constexpr std::chrono::nanoseconds kDefaultCacheMaxAge = std::chrono::minutes(5);
 // Smaller where addresses are 32 bits wide (the ARM build), so the cache cannot crowd out the rest.
@@ -64,9 +70,10 @@ inline constexpr int64_t kDefaultCacheMaxBytes = sizeof(void*) >= 8 ? int64_t{25
 
 // Decodes the plain settings (JSON bytes; empty when absent) and takes the three credentials from
 // the secure settings (empty when absent). Fails with the decoder's or duration parser's text,
-// "timeout must be one hour or less", "cacheMaxAge must not be negative" or "wideFrameCellLimit
-// (cacheMaxBytes) must not be negative", or "data link N: ..." for a link without a field, a
-// target or a compiling pattern; no error text
+// "timeout must be one hour or less", "cacheMaxAge must not be negative", "wideFrameCellLimit
+// (cacheMaxBytes) must not be negative", "data link N: ..." for a link without a field, a target
+// or a compiling pattern, a host with a control character in it (which would cut or bend the
+// URL) or a credential longer than kMaxCredentialBytes ("apiKey is too long: ..."); no error text
 // ever holds a secure value.
 common::Result<DatasourceSettings> Load(std::string_view jsonData, const SecureSettings& decryptedSecureJsonData);
 

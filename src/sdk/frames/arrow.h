@@ -21,6 +21,11 @@ common::Result<std::string> marshalArrow(const Frame& frame);
 // encoding are not held in full side by side. The frame's fields are left empty.
 common::Result<std::string> marshalArrow(Frame&& frame);
 
+// The fewest bytes the encoding of `frame`'s fields with `rows` rows can take: each cell's fixed
+// width (a text's offset; validity bits are left out, as a field without nulls has none). For
+// refusing a frame that could never be sent before it is built.
+size_t arrowBytesAtLeast(const Frame& frame, size_t rows);
+
 // Decodes an Arrow IPC file holding the field types frames use (Utf8, Timestamp in
 // nanoseconds, signed Int 32/64, double FloatingPoint, Bool), with "name", "refId", "meta",
 // "labels" and "config" metadata. Any malformed or unsupported input gives an error, never a

@@ -275,4 +275,22 @@ common::Result<std::string> marshalArrow(const Frame& frame) { return encode(fra
 
 common::Result<std::string> marshalArrow(Frame&& frame) { return encode(frame, &frame); }
 
+size_t arrowBytesAtLeast(const Frame& frame, size_t rows) {
+  // In bits, so that booleans and validity count as they are stored.
+  uint64_t bits = 0;
+  for (const Field& f : frame.fields) {
+    switch (kindOf(f.type())) {
+      case ValueKind::Text:
+      case ValueKind::Json:
+      case ValueKind::Int32: bits += 32; break;
+      case ValueKind::Time:
+      case ValueKind::Int64:
+      case ValueKind::Float64: bits += 64; break;
+      case ValueKind::Bool: bits += 1; break;
+    }
+  }
+  const uint64_t bytes = bits > 0 && rows > UINT64_MAX / bits ? UINT64_MAX : bits * rows / 8;
+  return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX));
+}
+
 }  // namespace sdk

@@ -21,6 +21,7 @@ struct CallQueue::Entry {
   };
 
   Call call;
+  std::chrono::steady_clock::time_point queued;
   std::chrono::steady_clock::time_point deadline;
   std::optional<std::stop_callback<Wake>> onCancel;
 };
@@ -30,6 +31,7 @@ CallQueue::CallQueue(CallQueueOptions options)
         options.maxRunning = std::max<size_t>(options.maxRunning, 1);
         return options;
       }()),
+      groupLimit_(std::max<size_t>(1, options_.maxRunning * std::min<size_t>(options_.groupSharePercent, 100) / 100)),
       keeper_([this] { keep(); }) {}
 
 CallQueue::~CallQueue() {
@@ -40,25 +42,55 @@ CallQueue::~CallQueue() {
 void CallQueue::submit(Call call) {
   auto entry = std::make_shared<Entry>();
   entry->call = std::move(call);
-  entry->deadline = std::chrono::steady_clock::now() + options_.queueTimeout;
+  entry->queued = std::chrono::steady_clock::now();
+  entry->deadline = entry->queued + options_.queueTimeout;
   // Registered before taking the lock: for a source stopped already it runs here and now.
   entry->onCancel.emplace(entry->call.source.get_token(), Entry::Wake{this});
   {
     std::lock_guard lock(mu_);
-    if (!stopping_) {
+    if (!stopping_ && !refusing_) {
       queue_.push_back(entry);
-      // Idle workers take what they are woken for; more calls than that need a new worker.
-      if (queue_.size() <= idle_) {
-        workReady_.notify_one();
-      } else if (alive_ < options_.maxRunning) {
-        startWorker();
+      // Idle workers take what they are woken for; more runnable calls than that need a new
+      // worker. A call of a group at its limit waits for one of that group to end.
+      if (runningOf(entry->call.group) < groupLimit_) {
+        size_t runnable = 0;
+        for (const EntryPtr& e : queue_) runnable += runningOf(e->call.group) < groupLimit_ ? 1 : 0;
+        if (runnable <= idle_) {
+          workReady_.notify_one();
+        } else if (alive_ < options_.maxRunning) {
+          startWorker();
+        }
       }
       keeperWake_.notify_one();  // its deadline may be the next one
       return;
     }
   }
   entry->onCancel.reset();
-  entry->call.refuse(Refusal::ShuttingDown);
+  entry->call.refuse(Refused{Refusal::ShuttingDown});
+}
+
+size_t CallQueue::runningOf(const std::string& group) const {
+  const auto it = runningByGroup_.find(group);
+  return it == runningByGroup_.end() ? 0 : it->second;
+}
+
+std::deque<CallQueue::EntryPtr>::iterator CallQueue::nextRunnable() {
+  auto best = queue_.end();
+  size_t fewest = groupLimit_;
+  for (auto it = queue_.begin(); it != queue_.end() && fewest > 0; ++it) {
+    const size_t running = runningOf((*it)->call.group);
+    if (running < fewest) {
+      fewest = running;
+      best = it;
+    }
+  }
+  return best;
+}
+
+CallQueue::Refused CallQueue::refusal(const Entry& entry, Refusal why) const {
+  return Refused{why,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - entry.queued),
+                 runningOf(entry.call.group), running_.size(), groupLimit_};
 }
 
 void CallQueue::startWorker() {
@@ -76,24 +108,28 @@ void CallQueue::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stopping_) break;  // what still waits is the keeper's to refuse
-    if (queue_.empty()) {
+    auto next = nextRunnable();
+    if (next == queue_.end()) {
       ++idle_;
       const bool woken = workReady_.wait_for(lock, options_.idleThreadTimeout,
-                                             [this] { return !queue_.empty() || stopping_; });
+                                             [this] { return stopping_ || nextRunnable() != queue_.end(); });
       --idle_;
       if (!woken) break;
       continue;
     }
-    EntryPtr entry = std::move(queue_.front());
-    queue_.pop_front();
+    EntryPtr entry = std::move(*next);
+    queue_.erase(next);
+    const std::string group = entry->call.group;
+    ++runningByGroup_[group];
     running_.push_front(entry->call.source);
     const auto mine = running_.begin();
+    const Refused cancelled = refusal(*entry, Refusal::Cancelled);
     lock.unlock();
 
     entry->onCancel.reset();  // outside the lock: a Wake running elsewhere is waited for
     try {
       if (entry->call.source.stop_requested()) {
-        entry->call.refuse(Refusal::Cancelled);
+        entry->call.refuse(cancelled);
       } else {
         entry->call.run();
       }
@@ -104,6 +140,8 @@ void CallQueue::work() {
 
     lock.lock();
     running_.erase(mine);
+    if (const auto it = runningByGroup_.find(group); it != runningByGroup_.end() && --it->second == 0)
+      runningByGroup_.erase(it);
     if (running_.empty()) drained_.notify_all();
   }
   --alive_;
@@ -124,7 +162,7 @@ void CallQueue::keep() {
     }
     ended_.clear();
 
-    std::vector<std::pair<EntryPtr, Refusal>> refused;
+    std::vector<std::pair<EntryPtr, Refused>> refused;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = queue_.begin(); it != queue_.end();) {
       std::optional<Refusal> why;
@@ -139,7 +177,7 @@ void CallQueue::keep() {
         ++it;
         continue;
       }
-      refused.emplace_back(std::move(*it), *why);
+      refused.emplace_back(*it, refusal(**it, *why));
       it = queue_.erase(it);
     }
     if (!refused.empty() && queue_.empty() && running_.empty()) drained_.notify_all();
@@ -181,6 +219,7 @@ void CallQueue::cancelAll() {
   std::vector<std::stop_source> sources;
   {
     std::lock_guard lock(mu_);
+    refusing_ = true;
     for (const EntryPtr& e : queue_) sources.push_back(e->call.source);
     sources.insert(sources.end(), running_.begin(), running_.end());
   }

@@ -36,12 +36,13 @@ struct Instance {
   std::function<common::Result<QueryDataResponse>(QueryDataRequest)> queryData;
   std::function<common::Result<CheckHealthResult>(CheckHealthRequest)> checkHealth;
   std::function<common::Result<CallResourceResponse>(CallResourceRequest)> callResource;
-  // Runs once, when the instance has been superseded and its last call has returned.
+  // Runs once, when the instance has been superseded or evicted and its last call has returned.
   std::function<void()> dispose;
 };
 
 // Makes a data-source instance from the settings of the call that needs one. Runs on that call's
-// thread, at most once at a time per data source.
+// thread, at most once at a time per data source for the instance that is kept; a call carrying
+// older settings than the kept instance's gets one of its own, made beside.
 using InstanceFactory =
     std::function<common::Result<Instance>(const DataSourceInstanceSettings&, const PluginContext&)>;
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace sdk {
 namespace {
@@ -31,7 +32,29 @@ CallError unimplemented() { return CallError{CallFailure::Unimplemented, "unimpl
 
 }  // namespace
 
-InstanceManager::InstanceManager(InstanceFactory factory) : factory_(std::move(factory)) {}
+InstanceManager::InstanceManager(InstanceFactory factory, InstanceManagerOptions options)
+    : factory_(std::move(factory)), options_(std::move(options)) {}
+
+size_t InstanceManager::evictIdle() {
+  std::vector<std::shared_ptr<const Instance>> released;  // let go of after the lock: Dispose runs unlocked
+  {
+    std::lock_guard lock(mu_);
+    const auto now = options_.now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      Entry& e = it->second;
+      // use_count: the cache's own reference alone means no call holds the instance now.
+      const bool idle = !e.creating && now - e.lastUsed >= options_.idleAfter &&
+                        (!e.instance || e.instance.use_count() == 1);
+      if (!idle) {
+        ++it;
+        continue;
+      }
+      if (e.instance) released.push_back(std::move(e.instance));
+      it = entries_.erase(it);
+    }
+  }
+  return released.size();
+}
 
 common::Result<std::shared_ptr<const Instance>> InstanceManager::get(const PluginContext& context,
                                                                        std::string_view tenantId) {
@@ -45,13 +68,17 @@ common::Result<std::shared_ptr<const Instance>> InstanceManager::get(const Plugi
     std::shared_ptr<const Creation> running;
     std::shared_ptr<Creation> mine;
     std::promise<Outcome> promise;
+    bool stale = false;
     {
       std::lock_guard lock(mu_);
       Entry& e = entries_[key];
+      e.lastUsed = options_.now();
       if (e.instance && e.lastUpdatedMS == settings.lastUpdatedMS && e.grafanaConfig == context.grafanaConfig) {
         return e.instance;
       }
-      if (e.creating) {
+      if (e.instance && settings.lastUpdatedMS < e.lastUpdatedMS) {
+        stale = true;
+      } else if (e.creating) {
         running = e.creating;
       } else {
         mine = std::make_shared<Creation>(
@@ -59,6 +86,8 @@ common::Result<std::shared_ptr<const Instance>> InstanceManager::get(const Plugi
         e.creating = mine;
       }
     }
+    // Answered by an instance of its own, disposed once the call is done with it.
+    if (stale) return create(settings, context);
     if (running) {
       Outcome outcome = running->outcome.get();
       if (running->lastUpdatedMS == settings.lastUpdatedMS && running->grafanaConfig == context.grafanaConfig) {

@@ -8,11 +8,14 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/grpcpp.h>
 
 #include "backend.grpc.pb.h"
 #include "health.grpc.pb.h"
 #include "plugin_control.grpc.pb.h"
+#include "common/memory/memory_budget.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/host/response_wire.h"
 
@@ -195,7 +198,10 @@ size_t entryBytes(const std::string& refId, const DataResponse& d) {
 // Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
 // never held twice in frame form. The running total of the message decides whether a query's
 // frames still fit; one that does not fit is still encoded to the end, to say how large it was.
-EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
+// The bytes kept are charged to `charge` (when given) as the frames' memory goes back; a query
+// whose bytes find no room in the budget is answered with the budget's text instead.
+EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes,
+                                 common::memory::BudgetLease* charge = nullptr) {
   maxBytes = std::min(maxBytes, kMaxResponseBytes);
   EncodedResponses encoded;
   encoded.reserve(r.responses.size());
@@ -206,13 +212,19 @@ EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
     size_t arrowBytes = 0;  // the frames' encodings
     size_t wireBytes = 0;   // the same with their prefixes
     bool tooLarge = false;
+    // The frames kept so far go, and with them their charge.
+    const auto dropFrames = [&] {
+      if (charge)
+        for (const std::string& kept : out.frames) charge->shrinkBy(kept.size());
+      out.frames.clear();
+    };
     try {
       for (Frame& frame : d.frames) {
         if (frame.refId.empty()) frame.refId = refId;
         auto bytes = marshalArrow(std::move(frame));
         frame = Frame{};
         if (!bytes) {
-          out.frames.clear();
+          dropFrames();
           d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
           d.errorSource.clear();
           tooLarge = false;
@@ -223,12 +235,20 @@ EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes) {
         wireBytes += bytes->size() + kFrameOverhead;
         if (!tooLarge && used + fixedBytes + wireBytes > maxBytes) {
           tooLarge = true;
-          out.frames.clear();
+          dropFrames();
+        }
+        if (!tooLarge && charge && !charge->growTo(charge->bytes() + bytes->size())) {
+          dropFrames();
+          d.error = common::memory::budgetExceededText(common::memory::processBudget().limit());
+          d.errorSource.clear();
+          d.status = 0;
+          wireBytes = 0;
+          break;
         }
         if (!tooLarge) out.frames.push_back(std::move(*bytes));
       }
     } catch (const std::bad_alloc&) {
-      out.frames.clear();
+      dropFrames();
       d.error = "out of memory while encoding the result";
       d.errorSource.clear();
       d.status = 0;  // a status the handler set for its frames no longer holds
@@ -266,13 +286,20 @@ void toProto(EncodedResponses&& r, pluginv2::QueryDataResponse* p) {
   }
 }
 
-// The message for gRPC without copying the frames: each piece becomes a slice that owns it.
-grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces) {
+// The message for gRPC without copying the frames: each piece becomes a slice that owns it, and
+// the memory budget's charge for the pieces goes back with the last of them gRPC lets go.
+grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces,
+                              std::shared_ptr<common::memory::BudgetLease> charge = nullptr) {
+  struct Piece {
+    std::string bytes;
+    std::shared_ptr<common::memory::BudgetLease> charge;
+  };
   std::vector<grpc::Slice> slices;
   slices.reserve(pieces.size());
   for (std::string& piece : pieces) {
-    auto* owned = new std::string(std::move(piece));
-    slices.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+    auto* owned = new Piece{std::move(piece), charge};
+    slices.emplace_back(owned->bytes.data(), owned->bytes.size(), [](void* p) { delete static_cast<Piece*>(p); },
+                        owned);
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
@@ -337,15 +364,51 @@ struct Shared {
 
 const grpc::Status kCancelledStatus(grpc::StatusCode::CANCELLED, std::string(kCallCanceledText));
 
-grpc::Status refusalStatus(CallQueue::Refusal why) {
-  switch (why) {
+std::string waitedText(std::chrono::milliseconds waited) {
+  if (waited < std::chrono::seconds(1)) return std::to_string(waited.count()) + " ms";
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s";
+}
+
+grpc::Status refusalStatus(const CallQueue::Refused& r) {
+  switch (r.why) {
     case CallQueue::Refusal::Cancelled: return kCancelledStatus;
     case CallQueue::Refusal::TimedOut:
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                          "the plugin is busy: no call in progress ended while this one waited; try again later");
+                          "the plugin is busy: waited " + waitedText(r.waited) + " for a free slot: " +
+                              std::to_string(r.groupRunning) + " calls of this data source are running (at most " +
+                              std::to_string(r.groupLimit) + " at once), " + std::to_string(r.running) +
+                              " calls in all; try again later");
     case CallQueue::Refusal::ShuttingDown: break;
   }
   return grpc::Status(grpc::StatusCode::UNAVAILABLE, "the plugin is stopping");
+}
+
+// The group of a call on the queues: its data source instance (tenant, organisation and the data
+// source's identity), so that the calls of one data source cannot hold every slot.
+std::string callGroup(const std::string& tenant, const pluginv2::PluginContext& c) {
+  const auto& ds = c.datasourceinstancesettings();
+  return tenant + "\n" + std::to_string(c.orgid()) + "\n" + std::to_string(ds.id()) + "\n" + ds.uid();
+}
+
+// The plugin context of a serialised request whose field 1 it is (every request of the host
+// protocol), read without decoding the rest; an empty one when it is not there.
+pluginv2::PluginContext pluginContextOf(const grpc::ByteBuffer& request) {
+  pluginv2::PluginContext context;
+  grpc::ByteBuffer bytes(request);
+  grpc::ProtoBufferReader reader(&bytes);
+  google::protobuf::io::CodedInputStream in(&reader);
+  for (uint32_t tag; (tag = in.ReadTag()) != 0;) {
+    if (tag == ((1u << 3) | 2u)) {
+      uint32_t length = 0;
+      if (!in.ReadVarint32(&length)) break;
+      const auto limit = in.PushLimit(static_cast<int>(std::min<uint32_t>(length, INT_MAX)));
+      if (!context.MergePartialFromCodedStream(&in) || !in.ConsumedEntireMessage()) context.Clear();
+      in.PopLimit(limit);
+      break;
+    }
+    if (!google::protobuf::internal::WireFormatLite::SkipField(&in, tag)) break;
+  }
+  return context;
 }
 
 // A unary call that runs on a call queue: its cancellation (the caller gave up, its deadline
@@ -363,7 +426,7 @@ class QueuedUnaryReactor final : public grpc::ServerUnaryReactor {
 // Runs `body` (returning a grpc::Status, filling the response) on `queue`, or on the calling
 // thread when there is none. A call cancelled by the time it returns is answered as cancelled.
 template <class F>
-grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const char* method, F body) {
+grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const char* method, std::string group, F body) {
   std::stop_source source;
   auto* reactor = new QueuedUnaryReactor(source);
   auto run = [&s, reactor, method, source, body = std::move(body)]() mutable {
@@ -374,8 +437,25 @@ grpc::ServerUnaryReactor* runQueued(const Shared& s, CallQueue* queue, const cha
     run();
     return reactor;
   }
-  queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->Finish(refusalStatus(why)); }});
+  queue->submit({source, std::move(run), [reactor](const CallQueue::Refused& r) { reactor->Finish(refusalStatus(r)); },
+                 std::move(group)});
   return reactor;
+}
+
+template <class Message>
+bool decodeRequest(const grpc::ByteBuffer* request, Message& message) {
+  grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
+  return grpc::SerializationTraits<Message>::Deserialize(&bytes, &message).ok();
+}
+
+template <class Message>
+grpc::Status encodeResponse(const Message& message, grpc::ByteBuffer* response) {
+  bool ownBuffer = false;
+  return grpc::SerializationTraits<Message>::Serialize(message, response, &ownBuffer);
+}
+
+grpc::Status malformed(const char* what) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("malformed ") + what + " message");
 }
 
 // QueryData takes and gives raw bytes: its answer is written by queryDataResponseWire around the
@@ -386,19 +466,22 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
 
   grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override {
-    return runQueued(*s_, s_->options.dataCalls, "QueryData",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+    const std::string tenant = tenantOf(context);
+    return runQueued(*s_, s_->options.dataCalls, "QueryData", callGroup(tenant, pluginContextOf(*request)),
+                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
                        if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
                        pluginv2::QueryDataRequest message;
-                       grpc::ByteBuffer bytes(*request);  // shares the slices; deserialising consumes it
-                       if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, &message).ok())
-                         return grpc::Status(grpc::StatusCode::INTERNAL, "malformed QueryDataRequest message");
+                       if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
                        QueryDataRequest r = fromProto(message);
-                       r.cancel = std::move(cancel);
+                       r.cancel = cancel;
                        auto result = s->handlers.queryData(std::move(r), tenant);
+                       // Answered CANCELLED whatever it holds: its frames are not worth encoding.
+                       if (cancel.stop_requested()) return kCancelledStatus;
                        if (!result) return statusOf(result.error());
-                       *response = toByteBuffer(
-                           queryDataResponseWire(encodeResponses(std::move(*result), s->options.maxResponseBytes)));
+                       auto charge = std::make_shared<common::memory::BudgetLease>(common::memory::processBudget());
+                       *response = toByteBuffer(queryDataResponseWire(encodeResponses(
+                                                    std::move(*result), s->options.maxResponseBytes, charge.get())),
+                                                charge);
                        return grpc::Status::OK;
                      });
   }
@@ -407,32 +490,43 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
   std::shared_ptr<const Shared> s_;
 };
 
-class DiagnosticsService final : public pluginv2::Diagnostics::CallbackService {
+// Both calls take raw bytes, so that a request that does not decode is answered INVALID_ARGUMENT
+// (gRPC's own decoding answers such a call UNIMPLEMENTED, which reads as a missing feature).
+using DiagnosticsBase = pluginv2::Diagnostics::WithRawCallbackMethod_CheckHealth<
+    pluginv2::Diagnostics::WithRawCallbackMethod_CollectMetrics<pluginv2::Diagnostics::CallbackService>>;
+
+class DiagnosticsService final : public DiagnosticsBase {
  public:
   explicit DiagnosticsService(std::shared_ptr<const Shared> s) : s_(std::move(s)) {}
 
-  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const pluginv2::CheckHealthRequest* request,
-                                        pluginv2::CheckHealthResponse* response) override {
-    return runQueued(*s_, s_->options.otherCalls, "CheckHealth",
-                     [s = s_.get(), request, response, tenant = tenantOf(context)](std::stop_token cancel) {
+  grpc::ServerUnaryReactor* CheckHealth(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) override {
+    const std::string tenant = tenantOf(context);
+    return runQueued(*s_, s_->options.otherCalls, "CheckHealth", callGroup(tenant, pluginContextOf(*request)),
+                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
                        if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       CheckHealthRequest r = fromProto(*request);
+                       pluginv2::CheckHealthRequest message;
+                       if (!decodeRequest(request, message)) return malformed("CheckHealthRequest");
+                       CheckHealthRequest r = fromProto(message);
                        r.cancel = std::move(cancel);
                        auto result = s->handlers.checkHealth(std::move(r), tenant);
                        if (!result) return statusOf(result.error());
-                       toProto(*result, response);
-                       return grpc::Status::OK;
+                       pluginv2::CheckHealthResponse out;
+                       toProto(*result, &out);
+                       return encodeResponse(out, response);
                      });
   }
 
   // Reading the metrics takes no time worth a queue: answered on gRPC's thread.
-  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const pluginv2::CollectMetricsRequest*,
-                                           pluginv2::CollectMetricsResponse* response) override {
+  grpc::ServerUnaryReactor* CollectMetrics(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                           grpc::ByteBuffer* response) override {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
     reactor->Finish(guarded(s_->log, "CollectMetrics", [&] {
-      auto* metrics = response->mutable_metrics();
-      if (s_->handlers.collectMetrics) metrics->set_prometheus(s_->handlers.collectMetrics());
-      return grpc::Status::OK;
+      pluginv2::CollectMetricsRequest message;
+      if (!decodeRequest(request, message)) return malformed("CollectMetricsRequest");
+      pluginv2::CollectMetricsResponse out;
+      if (s_->handlers.collectMetrics) out.mutable_metrics()->set_prometheus(s_->handlers.collectMetrics());
+      return encodeResponse(out, response);
     }));
     return reactor;
   }
@@ -483,7 +577,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
       }));
     };
     if (CallQueue* queue = s_->options.otherCalls) {
-      queue->submit({source, std::move(run), [reactor](CallQueue::Refusal why) { reactor->answer(refusalStatus(why)); }});
+      queue->submit({source, std::move(run),
+                     [reactor](const CallQueue::Refused& r) { reactor->answer(refusalStatus(r)); },
+                     callGroup(tenantOf(context), request->plugincontext())});
     } else {
       run();
     }

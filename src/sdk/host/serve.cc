@@ -1,5 +1,7 @@
 #include "sdk/host/serve.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -8,12 +10,14 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
+#include "sdk/host/background_tasks.h"
 #include "sdk/host/handshake.h"
 #include "sdk/host/instance_manager.h"
 #include "sdk/host/protocol.h"
@@ -98,15 +102,18 @@ common::Result<Listening> startListening(const ProtocolHandlers& handlers, const
 // Ends the process if stopping takes longer than the host will wait, since a call that ignores
 // cancellation (a query polling its service) would otherwise hold it until it is killed, and
 // gRPC's own teardown may wait out a poll of several seconds after the last call has ended.
+// Its line goes to stderr with one write that never waits, past the logger's lock: a thread
+// stuck writing to a full stderr pipe must not keep the process from ending.
 class StopWatchdog {
  public:
-  StopWatchdog(std::chrono::milliseconds limit, const Logger& logger, std::string socketPath)
-      : thread_([this, limit, logger, path = std::move(socketPath)] {
+  StopWatchdog(std::chrono::milliseconds limit, std::string socketPath)
+      : thread_([this, limit, path = std::move(socketPath)] {
+          const Logger last([](std::string_view line) { platform::writeToStderrWithoutWaiting(line); });
           std::unique_lock lock(mu_);
           if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
-          logger.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
-                                  : "calls still running at shutdown; ending the process");
           if (!path.empty()) platform::removeFile(path);
+          last.warn(callsEnded_ ? "the server's teardown is still running at shutdown; ending the process"
+                                : "calls still running at shutdown; ending the process");
           std::_Exit(0);
         }) {}
   ~StopWatchdog() {
@@ -134,6 +141,26 @@ class StopWatchdog {
   std::thread thread_;  // last: starts after the members it uses exist
 };
 
+// Lets go of idle data-source instances now and then, whether calls come or not.
+class IdleInstanceEviction {
+ public:
+  IdleInstanceEviction(InstanceManager& instances, std::chrono::milliseconds every)
+      : thread_([&instances, every](std::stop_token stop) {
+          ::pthread_setname_np(::pthread_self(), "idle-instances");
+          std::mutex mu;
+          std::condition_variable_any wake;  // only a stop wakes it before its time
+          std::unique_lock lock(mu);
+          for (;;) {
+            wake.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            instances.evictIdle();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;  // stopped and joined before the instances go
+};
+
 common::Result<void> run(std::string_view pluginId, InstanceFactory factory, const Logger& logger,
                          ServeOptions options) {
   // Grafana never asks for mutual TLS; a client that does would get a plaintext server it cannot
@@ -150,6 +177,7 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   platform::StopOnTermination terminate(stop);
 
   InstanceManager instances(std::move(factory));
+  const IdleInstanceEviction eviction(instances, std::chrono::minutes(1));
   ProtocolHandlers handlers;
   handlers.queryData = [&instances](QueryDataRequest r, std::string_view tenant) {
     static metrics::Gauge& inProgress =
@@ -202,14 +230,18 @@ common::Result<void> run(std::string_view pluginId, InstanceFactory factory, con
   stop.wait();
   logger.debug("Plugin server stopping");
   {
-    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, logger, socketPath);
-    // Queries still running are given up, which cancels them on the service as well.
+    const auto stopping = std::chrono::steady_clock::now();
+    StopWatchdog watchdog(options.stopGrace + options.stopGrace / 2, socketPath);
+    // Queries still running are given up, which cancels them on the service as well; calls that
+    // arrive from now on are refused.
     dataCalls.cancelAll();
     otherCalls.cancelAll();
     listening->server->Shutdown(std::chrono::system_clock::now() + options.stopGrace);
     dataCalls.stop();
     otherCalls.stop();
     listening->server->Wait();
+    // The cancel requests of the given-up queries have what is left of the grace.
+    backgroundTasks().shutdown(stopping + options.stopGrace);
     watchdog.callsEnded();
     listening->server.reset();
   }

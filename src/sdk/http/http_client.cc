@@ -17,6 +17,8 @@
 
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
+#include "common/memory/memory_budget.h"
+#include "sdk/http/multi_pool.h"
 #include "sdk/platform/environment.h"
 #include "sdk/platform/system_errors.h"
 
@@ -34,9 +36,6 @@ struct CurlShareDeleter {
 struct CurlSlistDeleter {
   void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
 };
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
-};
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
@@ -53,7 +52,6 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
@@ -189,9 +187,30 @@ struct Received {
   bool headersDone = false;  // the final (non-1xx) header block has ended
   bool outOfMemory = false;
   bool tooLarge = false;  // the body passed `limit`
+  bool overBudget = false;  // the process's memory budget had no room for more of it
+  bool bomb = false;        // it inflated more than kMaxInflation times its compressed size
   size_t limit = 0;
   CURL* easy = nullptr;
+  // The body's bytes held against the process's memory budget while it arrives.
+  common::memory::BudgetLease charge{common::memory::processBudget()};
 };
+
+// How much larger than its compressed bytes a body may get once decoded. Real answers (JSON of
+// rows) inflate some 5 to 20 times; a bomb inflates a thousand times and more.
+constexpr uint64_t kMaxInflation = 100;
+// Bodies up to this size once decoded are never taken for bombs: a tiny compressed answer may
+// inflate well past the ratio.
+constexpr size_t kInflationFloor = size_t{1} << 20;
+// The budget is charged in steps of this much, not for each piece that arrives.
+constexpr size_t kChargeStep = size_t{1} << 20;
+
+// Whether `decoded` bytes of body, from what has come over the wire so far, inflate past the ratio.
+bool inflatesTooMuch(CURL* easy, size_t decoded) {
+  if (decoded <= kInflationFloor) return false;
+  curl_off_t wire = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) != CURLE_OK || wire <= 0) return false;
+  return decoded / kMaxInflation > static_cast<uint64_t>(wire);
+}
 
 // Room for `wanted` bytes of body (at most the limit), rounded up to whole huge pages when that
 // stays within the limit. May throw std::bad_alloc.
@@ -257,6 +276,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
     ex->tooLarge = true;
     return 0;  // aborts the transfer
   }
+  const size_t total = ex->body.size() + n;
+  if (total > ex->charge.bytes()) {
+    if (inflatesTooMuch(ex->easy, total)) {
+      ex->bomb = true;
+      return 0;
+    }
+    if (!ex->charge.growTo(std::min(total + kChargeStep - total % kChargeStep, std::max(total, ex->limit)))) {
+      ex->overBudget = true;
+      return 0;
+    }
+  }
   try {
     if (n > ex->body.capacity() - ex->body.size()) {
       size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
@@ -299,32 +329,29 @@ long toSeconds(std::chrono::nanoseconds d) {
   return static_cast<long>(std::clamp<int64_t>(s, 1, 0x7fffffff));
 }
 
-// Runs the transfer. One that can be cancelled runs on a multi handle of its own, whose wait a
-// stop request wakes from any thread, so that it ends at once rather than at the next progress
-// call; `cancelled` then says so.
-CURLcode perform(CURL* easy, const std::stop_token& cancel, bool& cancelled) {
+// Runs the transfer on `multi`, whose wait a stop request wakes from any thread, so that a
+// cancelled exchange ends at once rather than at the next progress call; `cancelled` then says so.
+CURLcode perform(CURLM* multi, CURL* easy, const std::stop_token& cancel, bool& cancelled) {
   cancelled = false;
-  if (!cancel.stop_possible()) return curl_easy_perform(easy);
   if (cancel.stop_requested()) {
     cancelled = true;
     return CURLE_ABORTED_BY_CALLBACK;
   }
-  CurlMulti multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
-    const std::stop_callback wake(cancel, [m = multi.get()] { curl_multi_wakeup(m); });
+    const std::stop_callback wake(cancel, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc == CURLM_OK && running == 0) {
         int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
           if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
         }
         break;
       }
-      if (mc == CURLM_OK) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
         result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
         break;
@@ -335,8 +362,10 @@ CURLcode perform(CURL* easy, const std::stop_token& cancel, bool& cancelled) {
         break;
       }
     }
-  }  // the wake-up is gone before the multi handle
-  curl_multi_remove_handle(multi.get(), easy);
+  }  // the wake-up is gone before the handle goes back to the pool
+  // A transfer removed before its end closes its connection; a finished one leaves it in
+  // `multi`'s cache for the next exchange there.
+  curl_multi_remove_handle(multi, easy);
   return result;
 }
 
@@ -381,10 +410,12 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   int64_t responseLimit = kDefaultResponseLimit;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  CurlShare share;
+  CurlShare share;  // DNS answers and TLS sessions, which libcurl can share between threads
+  std::unique_ptr<detail::MultiPool> connections;
   std::once_flag limitWarned;  // the limit warning is logged once per client
 
   ~Impl() {
+    connections.reset();  // closing a connection may still use the share
     share.reset();
     cleanse(options.tlsClientKey);
     if (options.basicAuth) cleanse(options.basicAuth->password);
@@ -417,11 +448,15 @@ common::Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientO
   if (curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lock) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlock) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_USERDATA, impl.get()) != CURLSHE_OK ||
-      curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
       curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-    return common::fail("failed to create HTTP client: libcurl cannot share connections");
+    return common::fail("failed to create HTTP client: libcurl cannot share TLS sessions");
   }
+  // Each idle handle holds about one connection per host its exchanges spoke to.
+  const HttpClientOptions& o = impl->options;
+  const long idle = o.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(o.maxIdleConns, 10000)) : 10000L;
+  impl->connections = std::make_unique<detail::MultiPool>(detail::MultiPoolOptions{
+      .maxConnects = idle, .maxIdle = static_cast<size_t>(idle), .idleTimeout = o.idleConnTimeout});
   return std::shared_ptr<const HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -592,7 +627,6 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
     set(CURLOPT_TCP_KEEPINTVL, idle);
   }
   if (opt.expectContinueTimeout > 0ns) set(CURLOPT_EXPECT_100_TIMEOUT_MS, toMillis(opt.expectContinueTimeout));
-  set(CURLOPT_MAXCONNECTS, opt.maxIdleConns > 0 ? static_cast<long>(std::min<int64_t>(opt.maxIdleConns, 10000)) : 10000L);
   set(CURLOPT_MAXAGE_CONN, opt.idleConnTimeout > 0ns ? toSeconds(opt.idleConnTimeout) : 0x7fffffffL);
 
   // Which peers to trust, for the server and for an HTTPS proxy alike: Go checks both with the
@@ -723,7 +757,10 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
 
   const auto started = std::chrono::steady_clock::now();
   bool cancelled = false;
-  const CURLcode rc = perform(easy, request.cancel, cancelled);
+  // Given back when the exchange is over, with the connection it used in its cache.
+  const detail::MultiPool::Lease multi = impl_->connections->take();
+  if (!multi) return std::unexpected(p.urlError("out of memory"));
+  const CURLcode rc = perform(multi.get(), easy, request.cancel, cancelled);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (cancelled) return std::unexpected(p.urlError(kCanceledText));
 
@@ -737,7 +774,12 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   response.headers = std::move(received.headers);
   response.body = std::move(received.body);
   if (rc == CURLE_OK) return response;
-  if (received.tooLarge) {
+  if (received.bomb) {
+    response.bodyError = common::Error("the query service's answer inflates more than " + std::to_string(kMaxInflation) +
+                                       " times its compressed size; refused as a decompression bomb");
+  } else if (received.overBudget) {
+    response.bodyError = common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()));
+  } else if (received.tooLarge) {
     response.bodyTooLarge = true;
     response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
     if (opt.log) {

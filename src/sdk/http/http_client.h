@@ -5,10 +5,11 @@
 // because users and the error mapping above look for Go's phrases in them.
 //   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
 //   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
-// Thread-safe: one client serves any number of threads at once; connections, TLS sessions and
-// DNS answers are shared between requests under locks; each exchange has its own curl handle (and,
-// when it can be cancelled, its own multi handle, which a stop request wakes from any thread); the
-// once-only warning about the response limit is guarded by a once_flag.
+// Thread-safe: one client serves any number of threads at once; TLS sessions and DNS answers are
+// shared between requests under locks; each exchange has its own curl handle and checks out a multi
+// handle of the client's pool (multi_pool.h), whose connections only it uses meanwhile and whose
+// wait a stop request wakes from any thread; the once-only warning about the response limit is
+// guarded by a once_flag.
 
 #include <chrono>
 #include <cstdint>
@@ -80,10 +81,11 @@ struct HttpClientOptions {
   std::chrono::nanoseconds tlsHandshakeTimeout = std::chrono::seconds(10);
   // Wait for "100 Continue" when a request asks for it. Zero or negative: send the body at once.
   std::chrono::nanoseconds expectContinueTimeout = std::chrono::seconds(1);
-  // Idle connections kept for reuse across all hosts. Zero or negative: no limit of ours.
+  // Idle connections kept for reuse across all hosts: each of at most this many idle multi
+  // handles keeps those its exchanges left, about one per host. Zero or negative: 10000.
   int64_t maxIdleConns = 100;
-  // Kept for completeness; libcurl's shared connection cache has no per-host caps, so these two
-  // are not enforced.
+  // Kept for completeness; libcurl's connection caches have no per-host caps, so these two are
+  // not enforced.
   int64_t maxConnsPerHost = 0;
   int64_t maxIdleConnsPerHost = 100;
   // An idle connection older than this is not reused. Zero or negative: no limit.

@@ -10,6 +10,10 @@ namespace sdk::platform {
 // false when the stream is closed or broken.
 bool writeToStdout(std::string_view data);
 bool writeToStderr(std::string_view data);
+// One write to stderr that does not wait for room in the pipe (what does not fit is lost), for a
+// last line on the way out while another thread may be stuck writing there. On Windows, whose
+// anonymous pipes have no such write, it is writeToStderr.
+void writeToStderrWithoutWaiting(std::string_view data);
 
 // Points stdout at the null device, so nothing written later reaches the host's pipe.
 void discardStdout();

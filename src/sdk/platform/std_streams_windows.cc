@@ -25,6 +25,8 @@ bool writeAll(DWORD which, std::string_view data) {
 bool writeToStdout(std::string_view data) { return writeAll(STD_OUTPUT_HANDLE, data); }
 bool writeToStderr(std::string_view data) { return writeAll(STD_ERROR_HANDLE, data); }
 
+void writeToStderrWithoutWaiting(std::string_view data) { writeAll(STD_ERROR_HANDLE, data); }
+
 void discardStdout() {
   HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                             nullptr);

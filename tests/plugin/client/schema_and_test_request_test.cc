@@ -57,13 +57,16 @@ TEST_F(Schema, QueriesTheSyncEndpointWithTheTextUntouched) {
   EXPECT_EQ(allLogged().find("12345"), std::string::npos);
 }
 
+// The account is one path segment, escaped: nothing in it moves the request to another path.
 TEST_F(Schema, BuildsTheSyncPathFromTheFirstQuerySegment) {
   struct Case {
     const char* account;
     const char* path;
   };
   for (const Case& c : {Case{"", "/api/storagedataaccess/v2/sync/query"},
-                        Case{"acc/query", "/api/storagedataaccess/acc/sync/query/v2/query"}}) {
+                        Case{"acc/query", "/api/storagedataaccess/acc%2Fquery/v2/sync/query"},
+                        Case{"../../admin?x=1#y", "/api/storagedataaccess/..%2F..%2Fadmin%3Fx%3D1%23y/v2/sync/query"},
+                        Case{"..", "/api/storagedataaccess/%2E%2E/v2/sync/query"}}) {
     SCOPED_TRACE(c.account);
     start({});
     settings.Account = c.account;

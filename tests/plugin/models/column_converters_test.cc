@@ -8,6 +8,8 @@
 
 #include "common/time_format.h"
 #include "plugin/models/parsed_cells.h"
+#include "sdk/frames/arrow.h"
+#include "sdk/host/data.h"
 
 namespace plugin {
 namespace {
@@ -162,6 +164,26 @@ TEST(ToDataFrames, FailsOnMissingTableUnknownTypeAndFirstBadCell) {
   t.Rows = testing::rowsOf(R"([[true,1],[1,"x"]])");
   EXPECT_EQ(ToDataFrames(TableResponse{{t}}, "q").error().text(),
             "unexpected type, expected bool but got got type float64 with a value of 1");
+}
+
+// The fewest bytes an encoding takes decide, before any frame is built, whether it could be sent:
+// here 64 + 32 + 1 bits a row (time, text offset, bool; a field without nulls has no validity bits).
+TEST(FrameCanBeSent, RefusesRowsWhoseFixedWidthsAlonePassTheLargestAnswer) {
+  Table t;
+  t.TableName = "Table_0";
+  t.Columns = {{"Time", "DateTime", "timestamp"}, {"User", "String", "string"}, {"Ok", "Bool", "bool"}};
+  const auto frames = ToDataFrames(TableResponse{{t}}, "q");
+  ASSERT_TRUE(frames.has_value()) << frames.error().text();
+  const sdk::Frame& shape = frames->front();
+  EXPECT_EQ(sdk::arrowBytesAtLeast(shape, 800), 9'700u);
+  const size_t rows = sdk::kMaxResponseBytes / 97 * 8 + 800;  // just past the largest answer
+  EXPECT_TRUE(frameCanBeSent(shape, rows - 1600));
+  const auto refused = frameCanBeSent(shape, rows);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the result is too large to send to Grafana: at least " +
+                                        std::to_string(sdk::arrowBytesAtLeast(shape, rows)) +
+                                        " bytes; narrow the query or add a take/limit");
+  EXPECT_EQ(sdk::arrowBytesAtLeast(shape, SIZE_MAX), SIZE_MAX) << "no overflow";
 }
 
 TEST(ToDataFrames, EmptyTableGivesOneFrameWithoutFields) {

@@ -138,7 +138,9 @@ TEST(Load, ReadsTheCacheBoundsWithTheirDefaults) {
   const Case cases[] = {
       {"absent", "{}", 5min, byDefault},
       {"empty age", R"({"cacheMaxAge":""})", 5min, byDefault},
-      {"zero age keeps nothing", R"({"cacheMaxAge":"0s","cacheMaxBytes":0})", 0ns, byDefault},
+      {"zero age keeps nothing", R"({"cacheMaxAge":"0s"})", 0ns, byDefault},
+      {"zero bytes keeps nothing", R"({"cacheMaxBytes":0})", 5min, 0},
+      {"null bytes", R"({"cacheMaxBytes":null})", 5min, byDefault},
       {"set", R"({"cacheMaxAge":"90s","cacheMaxBytes":1048576})", 90s, 1 << 20},
       {"bad age", R"({"cacheMaxAge":"5 min"})", 0ns, 0,
        R"(cacheMaxAge: time: unknown unit " min" in duration "5 min")"},
@@ -156,6 +158,38 @@ TEST(Load, ReadsTheCacheBoundsWithTheirDefaults) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     EXPECT_EQ(s->CacheMaxAge, c.maxAge);
     EXPECT_EQ(s->CacheMaxBytes, c.maxBytes);
+  }
+}
+
+TEST(Load, RefusesAHostWithControlCharactersAndOverlongCredentials) {
+  const std::string huge(kMaxCredentialBytes + 1, 'k');
+  struct Case {
+    const char* name;
+    std::string plain;
+    SecureSettings secure;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"NUL cuts the URL", std::string(R"({"host":"https://svc.example\u0000.evil"})"), kSecure,
+       "host must not contain control characters: found 0x00 at byte 19"},
+      {"line break", R"({"host":"https://svc.example\r\nX: y"})", kSecure,
+       "host must not contain control characters: found 0x0d at byte 19"},
+      {"DEL", "{\"host\":\"https://a\x7f\"}", kSecure, "host must not contain control characters: found 0x7f at byte 9"},
+      {"plain host", R"({"host":"https://svc.example:8443/base"})", kSecure, ""},
+      {"api key", "{}", {{"apiKey", huge}}, "apiKey is too long: 65537 bytes, at most 65536"},
+      {"api secret", "{}", {{"apiSecret", huge}}, "apiSecret is too long: 65537 bytes, at most 65536"},
+      {"account", "{}", {{"account", huge}}, "account is too long: 65537 bytes, at most 65536"},
+      {"at the bound", "{}", {{"apiKey", huge.substr(1)}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Load(c.plain, c.secure);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.has_value()) << s.error().text();
+    } else {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().text(), c.error);
+    }
   }
 }
 

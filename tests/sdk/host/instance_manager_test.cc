@@ -1,6 +1,8 @@
 #include "sdk/host/instance_manager.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -109,6 +111,57 @@ TEST(InstanceManager, DisposesASupersededInstanceOnlyAfterItsLastCallReturns) {
     EXPECT_EQ(health->message, "1");
   }
   EXPECT_EQ(f.disposed, 1);
+}
+
+TEST(InstanceManager, AnswersACallWithOlderSettingsFromAnInstanceOfItsOwn) {
+  CountingFactory f;
+  sdk::InstanceManager instances(f.factory());
+  auto newer = instances.get(contextFor(1, 200));
+  ASSERT_TRUE(newer);
+  {
+    auto stale = instances.get(contextFor(1, 100));  // sent before the data source was saved
+    ASSERT_TRUE(stale);
+    EXPECT_NE(*stale, *newer);
+    EXPECT_EQ((*stale)->checkHealth({})->message, "2");
+  }
+  EXPECT_EQ(f.disposed, 1) << "the stale call's own instance goes with it";
+  auto again = instances.get(contextFor(1, 200));
+  EXPECT_EQ(*again, *newer) << "the newer instance stays";
+  EXPECT_EQ(f.made, 2);
+}
+
+// A clock tests move by hand.
+struct FakeClock {
+  std::atomic<std::chrono::steady_clock::rep> ticks{0};
+  std::function<std::chrono::steady_clock::time_point()> function() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load())); };
+  }
+  void advance(std::chrono::steady_clock::duration d) { ticks += d.count(); }
+};
+
+TEST(InstanceManager, LetsGoOfInstancesNoCallHasUsedForAWhile) {
+  using namespace std::chrono_literals;
+  CountingFactory f;
+  FakeClock clock;
+  sdk::InstanceManager instances(f.factory(), {.idleAfter = 30min, .now = clock.function()});
+  auto one = *instances.get(contextFor(1, 100));
+  auto two = *instances.get(contextFor(2, 100));
+  auto three = *instances.get(contextFor(3, 100));
+  one.reset();
+  two.reset();  // `three` stays held: a call still running on it
+  clock.advance(20min);
+  ASSERT_TRUE(instances.get(contextFor(2, 100)));  // used again: not idle
+  EXPECT_EQ(instances.evictIdle(), 0u);
+  clock.advance(10min);
+  EXPECT_EQ(instances.evictIdle(), 1u);
+  EXPECT_EQ(f.disposed, 1) << "data source 1's instance is released";
+  clock.advance(20min);
+  EXPECT_EQ(instances.evictIdle(), 1u) << "data source 2's, now idle too; 3's is still in use";
+  EXPECT_EQ(f.disposed, 2);
+  three.reset();
+  EXPECT_EQ(instances.evictIdle(), 1u);
+  EXPECT_EQ(f.disposed, 3);
+  EXPECT_EQ((*instances.get(contextFor(1, 100)))->checkHealth({})->message, "4") << "made afresh";
 }
 
 TEST(InstanceManager, DoesNotCacheAFactoryFailure) {

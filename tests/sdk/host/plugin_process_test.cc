@@ -346,6 +346,23 @@ TEST_F(PluginProcessTest, AnswersUnimplementedForCallsItDoesNotOffer) {
   EXPECT_EQ(plugin->stop().value_or(-1), 0);
 }
 
+// Grafana would read UNIMPLEMENTED as a missing feature; a request that does not decode is the
+// caller's fault.
+TEST_F(PluginProcessTest, AnswersInvalidArgumentForRequestsThatDoNotDecode) {
+  auto plugin = start();
+  ASSERT_TRUE(plugin);
+  const std::string notAMessage = "\xff\xff\xff";  // a field tag past the end of the bytes
+  for (const char* method : {"/pluginv2.Diagnostics/CheckHealth", "/pluginv2.Diagnostics/CollectMetrics",
+                             "/pluginv2.Data/QueryData"}) {
+    SCOPED_TRACE(method);
+    auto r = plugin->rawUnaryCall(method, notAMessage);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("rpc error: code = InvalidArgument desc = malformed ")) << r.error().text();
+  }
+  EXPECT_TRUE(plugin->rawUnaryCall("/pluginv2.Diagnostics/CheckHealth", ""));
+  EXPECT_EQ(plugin->stop().value_or(-1), 0);
+}
+
 TEST_F(PluginProcessTest, IgnoresSigintAndStopsOnSigterm) {
   auto plugin = start();
   ASSERT_TRUE(plugin);

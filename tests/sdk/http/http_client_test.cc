@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <iostream>
+#include <stop_token>
 #include <thread>
 
 #include "support/isolated_network.h"
@@ -381,26 +384,53 @@ TEST(HttpClient, WordsUnresolvableAndUnreachableHostsWithGoPhrases) {
             "Post \"https://198.51.100.7/q\": dial tcp 198.51.100.7:443: connect: network is unreachable\n");
 }
 
-TEST(HttpClient, ServesManyThreadsAtOnce) {
-  auto svc = startService();
+// Many threads on one client against a service that keeps connections open, some of their
+// requests cancelled from another thread while they run: each thread's exchanges reuse a
+// connection, and the cancelled ones end as such. (The ThreadSanitizer build runs this against
+// an instrumented libcurl.)
+TEST(HttpClient, ServesManyThreadsAtOnceOnConnectionsItKeeps) {
+  tools::ServiceOptions options;
+  options.keepAlive = true;
+  auto svc = startService(std::move(options));
   ASSERT_TRUE(svc);
-  constexpr int kThreads = 6, kEach = 8;
-  for (int i = 0; i < kThreads * kEach; ++i) svc->enqueue(Endpoint::Submit, {200, "ok"});
+  constexpr int kThreads = 8, kEach = 100, kCancelEvery = 10;
   auto client = makeClient(trusting(*svc));
   ASSERT_TRUE(client);
-  std::atomic<int> good{0};
+  std::atomic<int> good{0}, cancelled{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        auto r = client->send({.method = "POST", .url = svc->url() + kSubmitPath, .body = std::string("q")});
-        if (r && r->status == 200 && r->body == "ok") ++good;
+        HttpRequest request{.method = "POST", .url = svc->url() + kSubmitPath, .body = std::string("events | take 1")};
+        std::stop_source source;
+        std::jthread canceller;
+        if (i % kCancelEvery == t % kCancelEvery) {
+          request.cancel = source.get_token();
+          canceller = std::jthread([source]() mutable { source.request_stop(); });  // races the exchange
+        } else if (i % 2 == 0) {
+          request.cancel = source.get_token();  // could be cancelled, never is
+        }
+        auto r = client->send(request);
+        if (r && r->status == 200) {
+          ++good;
+        } else if (!r && request.cancel.stop_requested() && r.error().text().ends_with(kCanceledText)) {
+          ++cancelled;
+        } else {
+          ++wrong;
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(good.load(), kThreads * kEach);
-  EXPECT_EQ(svc->requests().size(), static_cast<size_t>(kThreads * kEach));
+  constexpr int kCancels = kThreads * kEach / kCancelEvery;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(good.load() + cancelled.load(), kThreads * kEach);
+  EXPECT_GE(good.load(), kThreads * kEach - kCancels);
+  // One connection per thread, and another after each exchange cut off midway.
+  const size_t connections = svc->connections();
+  EXPECT_LE(connections, static_cast<size_t>(kThreads + kCancels));
+  std::cout << "[figures] " << kThreads << " threads x " << kEach << " requests (" << cancelled.load()
+            << " cancelled): " << svc->requests().size() << " requests on " << connections << " connections\n";
 }
 
 }  // namespace

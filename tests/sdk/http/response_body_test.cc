@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 
+#include "common/memory/memory_budget.h"
 #include "sdk/http/client_options.h"
 #include "sdk/http/http_client.h"
 #include "support/captured_log.h"
+#include "support/varied_text.h"
 #include "tools/query_service/service.h"
 
 namespace sdk {
@@ -113,7 +115,7 @@ TEST(ResponseBody, OfUnknownLengthGrowsOnceToTheLimitWhereAddressesArePlentiful)
   constexpr int64_t kRoomyLimit = int64_t{256} << 20;
   auto client = makeClient(*svc, {.responseLimit = kRoomyLimit});
   ASSERT_TRUE(client);
-  const std::string big((size_t{40} << 20) + 77, 'c');
+  const std::string big = test::variedText((size_t{40} << 20) + 77);
   Answer chunked{200, big, {{"Content-Type", "application/octet-stream"}}};
   chunked.chunked = true;
   for (Answer answer : {chunked, faulty(Fault::Gzip, big)}) {
@@ -236,6 +238,36 @@ TEST(BodyFaults, ReportsABodyCutShortAsGoDoes) {
       EXPECT_EQ(r->body, c.arrived);
     }
   }
+}
+
+// A body that inflates far more than real answers do is a bomb, refused long before the limit;
+// and bodies stop where the process's memory budget has no room for them.
+TEST(ResponseBody, BombsAndBodiesPastTheMemoryBudgetAreCutOffEarly) {
+  auto svc = startService(/*plainHttp=*/true);
+  ASSERT_TRUE(svc);
+  auto client = makeClient(*svc, {.responseLimit = int64_t{1} << 30});
+  ASSERT_TRUE(client);
+  Answer bomb = faulty(Fault::GzipBomb, "");
+  bomb.inflatedBytes = uint64_t{512} << 20;
+  svc->enqueue(Endpoint::Results, bomb);
+  auto r = client->send({.method = "POST", .url = svc->url() + kResultsPath});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->bodyError);
+  EXPECT_EQ(r->bodyError->text(),
+            "the query service's answer inflates more than 100 times its compressed size; refused as a decompression bomb");
+  EXPECT_LT(r->body.size(), size_t{4} << 20);
+
+  common::memory::processBudget().configure(size_t{16} << 20, std::chrono::milliseconds(0));
+  Answer large{200, test::variedText(size_t{40} << 20), {{"Content-Type", "application/octet-stream"}}};
+  large.chunked = true;
+  svc->enqueue(Endpoint::Results, large);
+  r = client->send({.method = "POST", .url = svc->url() + kResultsPath});
+  common::memory::processBudget().configure(0, std::chrono::milliseconds(0));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->bodyError);
+  EXPECT_EQ(r->bodyError->text(), common::memory::budgetExceededText(size_t{16} << 20));
+  EXPECT_LE(r->body.size(), size_t{16} << 20);
+  EXPECT_EQ(common::memory::processBudget().used(), 0u) << "the body's charge goes with the exchange";
 }
 
 }  // namespace

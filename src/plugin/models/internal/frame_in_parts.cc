@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/frame_fill.h"
@@ -120,7 +121,7 @@ struct FilledParts {
 constexpr size_t kRuns = 2;
 
 std::optional<FilledParts> fillParts(std::string& body, std::string_view queryText, size_t minBodyBytes,
-                                     size_t partBytes) {
+                                     size_t partBytes, std::optional<common::Error>& refused) {
   // The parts, as the parse in parts cuts them (results_parse.cc), in runs of one thread each:
   //   head  [ rows | , rows | , rows | , rows | , rows ] tail
   //   run 0:    from part 0 in place, into the frame that is given back
@@ -178,6 +179,14 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   auto guess = [&](size_t bytes) {
     return std::min(static_cast<size_t>(static_cast<double>(bytes) * rowsPerByte * 1.05) + 1024, bytes / 3 + 1);
   };
+  // A frame that could never be sent is refused before its room is made, by the rows the record's
+  // rows per byte give the list. The one place this decides what the table's way would only find
+  // after holding the whole body parsed (over 5 GiB for a body of 616 MB), to refuse it all the same.
+  const auto likelyRows = static_cast<size_t>(static_cast<double>(cuts[last] - list) * rowsPerByte);
+  if (auto sendable = frameCanBeSent(tail->converter.frame(), likelyRows); !sendable) {
+    refused = std::move(sendable.error());
+    return std::nullopt;
+  }
   // The first frame gets room for every row, so that the others are appended without a move.
   std::vector<PartFrame> frames;
   frames.reserve(runs + 1);
@@ -230,13 +239,17 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
                                                        const sdk::Logger& log, size_t minBodyBytes, size_t partBytes,
                                                        std::vector<std::string>* sourceNames) {
   std::optional<FilledParts> parts;
+  std::optional<common::Error> refused;  // a frame too large to send, known before it is built
   // Whatever was built is freed on the way out, and the table's way either finds the memory or
   // reports the shortage as it does.
   try {
-    parts = fillParts(body, queryText, minBodyBytes, partBytes);
+    parts = fillParts(body, queryText, minBodyBytes, partBytes, refused);
+  } catch (const common::memory::BudgetExceeded&) {
+    throw;  // the table's way would need more of the budget still
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+  if (refused) return common::Result<sdk::Frame>(std::unexpected(std::move(*refused)));
   if (!parts) return std::nullopt;
   // The route is taken: the body goes before the columns are joined, and running out of memory
   // from here on fails the query as it does in any fill.

@@ -28,7 +28,8 @@ namespace plugin::internal {
 // The frame ToDataFrames gives for `body`'s table, for `queryText`, with the query's fields
 // logged as TableFromResults logs them; the body is released. nullopt when the route is not
 // taken, the body then unchanged. A failure after the body was released (none is known) is given
-// as it is. `sourceNames`, when given and the route taken, receives the columns' service names.
+// as it is; so is a frame whose guessed rows could never be sent (frameCanBeSent), the body then
+// unchanged. `sourceNames`, when given and the route taken, receives the columns' service names.
 std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
                                                        const sdk::Logger& log,
                                                        size_t minBodyBytes = kPartsMinBodyBytes,
