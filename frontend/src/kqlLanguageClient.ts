@@ -6,7 +6,7 @@
 import type { Monaco, MonacoEditor } from '@grafana/ui';
 import amdModule from 'module';
 
-import { keepsDiagnostic, maskTemplates } from './kqlService';
+import { callAt, keepsDiagnostic, maskTemplates, parseSignature } from './kqlService';
 import type { LsCompletionItem, LsDiagnostic, LsHover, LsRange, LsTextEdit, ServiceSchema, WorkerRequest } from './kqlServiceTypes';
 
 const kPluginId = 'zorvik-kql-datasource';
@@ -161,6 +161,42 @@ export async function attachLanguageService(editor: MonacoEditor, monaco: Monaco
         return {
           contents: parts.map((c) => ({ value: typeof c === 'string' ? c : c.value })),
           range: hover.range ? toMonacoRange(hover.range) : undefined,
+        };
+      },
+    })
+  );
+
+  // The service has no signature help of its own: its hover on the called name gives the
+  // signature, and the commas before the cursor say which argument is being written.
+  const hoverText = (h: LsHover | null) => {
+    const first = h ? (Array.isArray(h.contents) ? h.contents[0] : h.contents) : undefined;
+    return typeof first === 'string' ? first : first?.value ?? '';
+  };
+  disposables.push(
+    monaco.languages.registerSignatureHelpProvider(languageId, {
+      signatureHelpTriggerCharacters: ['(', ','],
+      signatureHelpRetriggerCharacters: [')'],
+      provideSignatureHelp: async (model, position) => {
+        if (!mine(model)) {
+          return null;
+        }
+        const text = maskTemplates(model.getValue()).text;
+        const call = callAt(text, model.getOffsetAt(position));
+        if (!call) {
+          return null;
+        }
+        const hover = await service.request<LsHover | null>({ method: 'hover', text, offset: call.nameOffset });
+        const signature = parseSignature(hoverText(hover));
+        if (!signature || !signature.label.startsWith(call.name)) {
+          return null;
+        }
+        return {
+          value: {
+            signatures: [{ label: signature.label, parameters: signature.parameters.map((p) => ({ label: p })) }],
+            activeSignature: 0,
+            activeParameter: Math.min(call.argument, Math.max(0, signature.parameters.length - 1)),
+          },
+          dispose: () => undefined,
         };
       },
     })

@@ -72,3 +72,70 @@ export function keepsDiagnostic(d: LsDiagnostic, offsetAt: (p: LsDiagnostic['ran
   const start = offsetAt(d.range.start);
   return !spans.some(([from, to]) => start >= from && start < to);
 }
+
+export interface CallAtCursor {
+  name: string;
+  /** Where the function's name starts. */
+  nameOffset: number;
+  /** Which argument the cursor is in, from 0. */
+  argument: number;
+}
+
+// Strings and comments (their brackets and commas are text), and the brackets that nest.
+const kCallToken = /\/\/[^\n]*|'(?:[^'\\\n]|\\.)*'?|"(?:[^"\\\n]|\\.)*"?|[()[\]{},]/g;
+
+/** The innermost call around `offset` (`ipv4_compare(a, |`), or undefined outside any call. */
+export function callAt(text: string, offset: number): CallAtCursor | undefined {
+  const open: Array<CallAtCursor | undefined> = [];
+  for (const m of text.slice(0, offset).matchAll(kCallToken)) {
+    const t = m[0];
+    const at = m.index ?? 0;
+    if (t === '(') {
+      const name = /(\w+)\s*$/.exec(text.slice(0, at));
+      open.push(name ? { name: name[1], nameOffset: at - name[0].length, argument: 0 } : undefined);
+    } else if (t === '[' || t === '{') {
+      open.push(undefined);
+    } else if (t === ')' || t === ']' || t === '}') {
+      open.pop();
+    } else if (t === ',') {
+      const top = open[open.length - 1];
+      if (top) {
+        top.argument++;
+      }
+    } else if (at + t.length >= offset && !t.startsWith('//') && (t.length < 2 || t[t.length - 1] !== t[0])) {
+      return undefined; // the cursor is inside an unfinished string
+    } else if (t.startsWith('//') && at + t.length >= offset) {
+      return undefined; // or in a comment
+    }
+  }
+  return open[open.length - 1];
+}
+
+/** A signature as the service's hover shows it, `ipv4_compare(ip1, ip2, [prefix]): int`, split
+ *  into its parameters; undefined for a hover that is no function's. */
+export function parseSignature(hover: string): { label: string; parameters: string[] } | undefined {
+  const label = hover.split('\n')[0].trim();
+  const m = /^\w+\((.*)\)(?:\s*:\s*\S.*)?$/.exec(label);
+  if (!m) {
+    return undefined;
+  }
+  const parameters: string[] = [];
+  let depth = 0;
+  let start = 0;
+  const inner = m[1];
+  for (let i = 0; i <= inner.length; i++) {
+    const c = inner[i];
+    if (c === '(' || c === '[') {
+      depth++;
+    } else if (c === ')' || c === ']') {
+      depth--;
+    } else if ((c === ',' && depth === 0) || i === inner.length) {
+      const p = inner.slice(start, i).trim();
+      if (p !== '') {
+        parameters.push(p);
+      }
+      start = i + 1;
+    }
+  }
+  return { label, parameters };
+}

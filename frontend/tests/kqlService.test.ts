@@ -1,4 +1,4 @@
-import { cslType, keepsDiagnostic, maskTemplates, serviceSchema } from '../src/kqlService';
+import { callAt, cslType, keepsDiagnostic, maskTemplates, parseSignature, serviceSchema } from '../src/kqlService';
 
 describe('serviceSchema', () => {
   it("maps the service's column types onto the language's, unknown ones to dynamic", () => {
@@ -71,5 +71,33 @@ describe('maskTemplates', () => {
     expect(keepsDiagnostic(at(text.indexOf('$__')), offsetAt, m.spans)).toBe(false);
     expect(keepsDiagnostic(at(text.indexOf('(T)') - 1), offsetAt, m.spans)).toBe(false);
     expect(keepsDiagnostic(at(text.indexOf('whre')), offsetAt, m.spans)).toBe(true);
+  });
+});
+
+describe('signature help', () => {
+  it('finds the call and argument at the end of the text, not in strings, comments or closed calls', () => {
+    const cases: Array<[string, ReturnType<typeof callAt>]> = [
+      ['events | where ipv4_compare(', { name: 'ipv4_compare', nameOffset: 15, argument: 0 }],
+      ['events | where ipv4_compare(SourceIp, ', { name: 'ipv4_compare', nameOffset: 15, argument: 1 }],
+      ['x | where f (a, g(b, c), ', { name: 'f', nameOffset: 10, argument: 2 }],
+      ["x | where f(a, dynamic([1, 2]), 'a,b', \"c)\", ", { name: 'f', nameOffset: 10, argument: 4 }],
+      ['x | where f(a, g(b, ', { name: 'g', nameOffset: 15, argument: 1 }],
+      ['x | where f(a) ', undefined],
+      ["x | where f(a, 'b, ", undefined],
+      ['x | where f(a, // b, ', undefined],
+      ['x | where a > (b', undefined],
+    ];
+    for (const [text, want] of cases) {
+      expect([text, callAt(text, text.length)]).toEqual([text, want]);
+    }
+  });
+
+  it("splits the service's signature into parameters", () => {
+    expect(parseSignature('ipv4_compare(ip1, ip2, [prefix]): int')).toEqual({
+      label: 'ipv4_compare(ip1, ip2, [prefix]): int',
+      parameters: ['ip1', 'ip2', '[prefix]'],
+    });
+    expect(parseSignature('now(): datetime\nThe current time.')?.parameters).toEqual([]);
+    expect(parseSignature('SourceIp: string')).toBeUndefined();
   });
 });

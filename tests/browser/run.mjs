@@ -226,6 +226,7 @@ async function checkVersion(context, base, v, failures) {
       await checkCompletion(page, fail);
       await checkEnter(page, fail);
       v.markerMs = await checkValidation(page, fail);
+      await checkSignatureHelp(page, fail);
       await checkColumnInsert(page, fail);
       await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
@@ -477,6 +478,17 @@ async function checkValidation(page, fail) {
     fail(`a valid query with variables and macros is marked: ${JSON.stringify(messages)}`);
   }
   return markerMs;
+}
+
+// Inside a call, the function's signature shows with the argument being written.
+async function checkSignatureHelp(page, fail) {
+  await typeQuery(page, 'events\n| where ipv4_compare(SourceIp, ');
+  const active = page.locator('#query .parameter-hints-widget.visible .signature .parameter.active');
+  const shown = await active.waitFor({ timeout: 5000 }).then(() => active.innerText(), () => undefined);
+  if (shown !== 'ip2') {
+    fail(`signature help in ipv4_compare's second argument shows ${JSON.stringify(shown)}, not ip2`);
+  }
+  await page.keyboard.press('Escape');
 }
 
 // A column clicked in the list goes where the cursor was, joined with the right separator,
