@@ -91,6 +91,9 @@ class ServiceWorker {
 
 const service = new ServiceWorker();
 
+// A provider that rejects makes Monaco log an error; a worker that failed just has no answer.
+const orNull = <T>(p: Promise<T>): Promise<T | null> => p.catch(() => null);
+
 const toMonacoRange = (r: LsRange) => ({
   startLineNumber: r.start.line + 1,
   startColumn: r.start.character + 1,
@@ -149,11 +152,11 @@ export async function attachLanguageService(editor: MonacoEditor, monaco: Monaco
         if (!mine(model)) {
           return null;
         }
-        const hover = await service.request<LsHover | null>({
+        const hover = await orNull(service.request<LsHover | null>({
           method: 'hover',
           text: maskTemplates(model.getValue()).text,
           offset: model.getOffsetAt(position),
-        });
+        }));
         if (!hover) {
           return null;
         }
@@ -185,7 +188,7 @@ export async function attachLanguageService(editor: MonacoEditor, monaco: Monaco
         if (!call) {
           return null;
         }
-        const hover = await service.request<LsHover | null>({ method: 'hover', text, offset: call.nameOffset });
+        const hover = await orNull(service.request<LsHover | null>({ method: 'hover', text, offset: call.nameOffset }));
         const signature = parseSignature(hoverText(hover));
         if (!signature || !signature.label.startsWith(call.name)) {
           return null;
@@ -214,7 +217,7 @@ export async function attachLanguageService(editor: MonacoEditor, monaco: Monaco
         if (masked.spans.length > 0) {
           return [];
         }
-        const edits = await service.request<LsTextEdit[]>({ method: 'format', text: masked.text });
+        const edits = (await orNull(service.request<LsTextEdit[]>({ method: 'format', text: masked.text }))) ?? [];
         return edits.map((e) => ({ range: toMonacoRange(e.range), text: e.newText }));
       },
     })

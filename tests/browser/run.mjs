@@ -461,6 +461,13 @@ async function checkEnter(page, fail) {
 // right, Grafana's variables and our macros included.
 async function checkValidation(page, fail) {
   const squiggles = '#query .monaco-editor .squiggly-error';
+  const none = () =>
+    page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, squiggles, { timeout: 10000 }).then(() => true, () => false);
+  // The cases before leave text with errors; start from a query without any.
+  await typeQuery(page, 'events | take 5');
+  if (!(await none())) {
+    fail('`events | take 5` is marked');
+  }
   await typeQuery(page, 'events | whre Severity > 3');
   const typed = Date.now();
   const marked = await page.locator(squiggles).first().waitFor({ timeout: 20000 }).then(() => true, () => false);
@@ -470,10 +477,7 @@ async function checkValidation(page, fail) {
     return;
   }
   await typeQuery(page, 'events\n| where $__timeFilter(TimeGenerated) and SourceIp == "${ip}" and Severity > $level\n| summarize count() by bin(TimeGenerated, $__interval)');
-  const cleared = await page
-    .waitForFunction((sel) => document.querySelectorAll(sel).length === 0, squiggles, { timeout: 10000 })
-    .then(() => true, () => false);
-  if (!cleared) {
+  if (!(await none())) {
     const messages = await page.evaluate(() => window.monaco?.editor.getModelMarkers({}).map((m) => m.message) ?? []);
     fail(`a valid query with variables and macros is marked: ${JSON.stringify(messages)}`);
   }
