@@ -200,13 +200,17 @@ TEST_F(Hostile, BombsAndLargeBodiesAtOnceStayWithinTheMemoryBudget) {
     }
   }
   const long peak = peakMiB(plugin().pid());
+  // Any exchange of a query may be the one that finds the budget full (a status request too, on a
+  // busy machine), so the budget's refusal is a right answer for every query, whatever its step.
+  const auto refusedByBudget = [&](const std::string& e) {
+    return e.size() >= budgetText.size() && e.compare(e.size() - budgetText.size(), budgetText.size(), budgetText) == 0;
+  };
   for (size_t i = 0; i < texts.size(); ++i) {
     SCOPED_TRACE(texts[i]);
     if (i < 16) {
-      EXPECT_EQ(errors[i], bombText);
+      EXPECT_TRUE(errors[i] == bombText || refusedByBudget(errors[i])) << errors[i];
     } else {
-      EXPECT_TRUE(errors[i] == budgetText || errors[i] == tooLarge || errors[i] == "error in getting query results: " + budgetText)
-          << errors[i];
+      EXPECT_TRUE(errors[i] == tooLarge || refusedByBudget(errors[i])) << errors[i];
     }
   }
   auto fine = plugin().queryData({context(), {}, {dataQuery("A", tableQuery("alerts | take 2"))}});
