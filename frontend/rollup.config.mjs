@@ -25,7 +25,36 @@ function copyFiles(files) {
   };
 }
 
-export default {
+// The language service's worker loads its three parsers (plain scripts) with importScripts from
+// where the package expects Monaco's folders; ours sit in kql/ beside the worker.
+const kKustoMin = 'node_modules/@kusto/monaco-kusto/release/min';
+const kParsers = ['bridge.min.js', 'kusto.javascript.client.min.js', 'Kusto.Language.Bridge.min.js'];
+function parsersBesideWorker() {
+  return {
+    name: 'zk-kql-parsers',
+    transform(code, id) {
+      if (!id.includes('kustoLanguageService')) {
+        return null;
+      }
+      const out = code.replaceAll('../../language/kusto/', './kql/');
+      return out === code ? this.error('the language service no longer loads its parsers by importScripts') : { code: out, map: null };
+    },
+  };
+}
+
+const worker = {
+  input: 'src/worker/kqlWorker.ts',
+  output: { file: 'dist/kql-worker.js', format: 'iife', sourcemap: false },
+  plugins: [
+    resolve({ extensions: ['.ts', '.js'] }),
+    commonjs(),
+    parsersBesideWorker(),
+    esbuild({ target: 'es2020', minify: true }),
+    copyFiles(kParsers.map((f) => [`${kKustoMin}/${f}`, `kql/${f}`])),
+  ],
+};
+
+export default [{
   input: 'src/module.ts',
   output: { file: 'dist/module.js', format: 'amd', sourcemap: true, interop: 'auto' },
   external: (id) => kShared.includes(id),
@@ -38,4 +67,4 @@ export default {
       ['src/README.md', 'README.md'],
     ]),
   ],
-};
+}, worker];

@@ -2,7 +2,8 @@
 # Assembles dist/ in the layout Grafana loads, and a zip whose top folder is the plugin id:
 # plugin.json, the four static backend executables (gpx_zorvik-kql-datasource_linux_amd64,
 # _linux_arm64, _linux_arm and _windows_amd64.exe, stripped), module.js and what the frontend build puts beside it
-# (img/logo.svg, the user README), LICENSE and CHANGELOG.md.
+# (img/logo.svg, the user README, the KQL language service's worker and its parsers in kql/),
+# LICENSE and CHANGELOG.md.
 #   scripts/dist.sh
 # Takes what scripts/build-static.sh left in build-amd64/, build-arm64/, build-arm/ and
 # build-windows/, and the
@@ -15,7 +16,9 @@ id=zorvik-kql-datasource
 exe=gpx_zorvik-kql-datasource
 version=$(sed -n 's/.*"version": *"\([0-9.]*\)".*/\1/p' plugin.json | head -n 1)
 
-sources=(plugin.json LICENSE CHANGELOG.md frontend/dist/module.js frontend/dist/img/logo.svg frontend/dist/README.md)
+sources=(plugin.json LICENSE CHANGELOG.md frontend/dist/module.js frontend/dist/img/logo.svg frontend/dist/README.md
+  frontend/dist/kql-worker.js frontend/dist/kql/bridge.min.js frontend/dist/kql/kusto.javascript.client.min.js
+  frontend/dist/kql/Kusto.Language.Bridge.min.js)
 for target in amd64 arm64 arm; do sources+=("build-$target/${exe}_linux_$target"); done
 # Grafana on Windows starts <executable>_windows_amd64.exe.
 windows_exe="${exe}_windows_amd64.exe"

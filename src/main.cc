@@ -17,6 +17,7 @@
 #include "sdk/host/serve.h"
 #include "sdk/http/http_client.h"
 #include "sdk/platform/allocator.h"
+#include "sdk/trace/tracer.h"
 
 namespace {
 
@@ -125,6 +126,13 @@ int main() {
   if (auto share = positiveNumber(kInstanceSlotShareVariable, log)) {
     options.dataCalls.groupSharePercent = std::min<size_t>(*share, 100);
     options.otherCalls.groupSharePercent = std::min<size_t>(*share, 100);
+  }
+  // Tracing only when Grafana gives a collector: without one no span is made and nothing is sent.
+  // The tracer outlives serving, so that what the last calls recorded still goes out.
+  std::optional<sdk::trace::Tracer> tracer;
+  if (auto tracing = sdk::trace::tracingSettings(std::getenv, log)) {
+    tracer.emplace(std::move(*tracing), log);
+    sdk::trace::installTracer(&*tracer);
   }
   return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log, plugin::realSleeper(), sharedResultCache(log)),
                     log, options);

@@ -11,6 +11,8 @@
 //                                                    compare with the Go reference on the same body)
 //   build/bench/protocol_bench --rows 1000000 --profile   prints a perf command line for the
 //                                                    plugin's pid and waits for Enter before querying
+//   build/bench/protocol_bench --rows 100000 --tracing   the same with tracing on: spans for every
+//                                                    call go to an OTLP collector stand-in
 // --chunked sends the body without Content-Length. The body goes out uncompressed (a type the
 // stand-in does not compress) whatever the plugin accepts. ZK_PROTOCOL_BENCH_PLUGIN names another
 // plugin binary (a shipped static one, an ARM build run under ZK_TEST_EMULATOR).
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@
 
 #include "generator/results_body_generator.h"
 #include "sdk/host/protocol.h"
+#include "support/otlp_collector.h"
 #include "tools/plugin_host/launcher.h"
 #include "tools/query_service/service.h"
 
@@ -46,6 +50,7 @@ struct Options {
   int queries = 1;
   bool profile = false;
   bool chunked = false;
+  bool tracing = false;
 };
 
 // utime+stime of the whole process, in seconds.
@@ -109,6 +114,16 @@ bool runBody(const Options& options, const std::string& body, const std::string&
   launch.executable = other && *other ? other : ZK_PLUGIN_BINARY;
   launch.stderrPath = (dir / "plugin.log").string();
   launch.env = {"PLUGIN_UNIX_SOCKET_DIR=" + dir.string()};
+  std::unique_ptr<test::OtlpCollector> collector;
+  if (options.tracing) {
+    auto started = test::OtlpCollector::start();
+    if (!started) {
+      std::cerr << "collector: " << started.error().text() << "\n";
+      return false;
+    }
+    collector = std::move(*started);
+    launch.env.push_back("GF_INSTANCE_OTLP_ADDRESS=" + collector->address());
+  }
   auto plugin = tools::PluginProcess::launch(launch);
   if (!plugin) {
     std::cerr << "plugin did not start: " << plugin.error().text() << "\n";
@@ -132,8 +147,9 @@ bool runBody(const Options& options, const std::string& body, const std::string&
   const std::string requestBytes = sdk::encodeQueryDataRequest(request);
 
   const long long idle = statusBytes(pid, "VmRSS");
-  std::printf("%s: body %.1f MB%s, plugin idle %.1f MB resident\n", label.c_str(), mb(static_cast<long long>(body.size())),
-              options.chunked ? " (chunked)" : "", mb(idle));
+  std::printf("%s: body %.1f MB%s%s, plugin idle %.1f MB resident\n", label.c_str(),
+              mb(static_cast<long long>(body.size())), options.chunked ? " (chunked)" : "",
+              options.tracing ? " (tracing on)" : "", mb(idle));
   bool ok = true;
   for (int q = 0; q < options.queries && ok; ++q) {
     tools::Answer answer{200, body, {{"Content-Type", "application/json; charset=utf-8"}}};
@@ -177,6 +193,7 @@ bool runBody(const Options& options, const std::string& body, const std::string&
                 std::chrono::duration<double>(Clock::now() - t0).count(), mb(idle));
   }
   auto stopped = (*plugin)->stop(std::chrono::seconds(10));
+  if (collector) std::printf("  spans received by the collector: %zu\n", collector->spans().size());
   if (!stopped || *stopped != 0) {
     std::cerr << "plugin did not stop cleanly; its log is in " << dir << "\n";
     return false;
@@ -194,6 +211,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->profile = true;
     } else if (flag == "--chunked") {
       options->chunked = true;
+    } else if (flag == "--tracing") {
+      options->tracing = true;
     } else if (flag == "--rows" && value) {
       options->rows.clear();
       std::stringstream list(value);
@@ -206,7 +225,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
       options->queries = std::max(1, std::atoi(value));
       ++i;
     } else {
-      std::cerr << "usage: protocol_bench [--rows N,N...] [--body-file FILE] [--queries N] [--chunked] [--profile]\n";
+      std::cerr << "usage: protocol_bench [--rows N,N...] [--body-file FILE] [--queries N] [--chunked] [--tracing] [--profile]\n";
       return false;
     }
   }

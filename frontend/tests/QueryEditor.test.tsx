@@ -223,6 +223,30 @@ describe('QueryEditor', () => {
     expect(last().resultFormat).toBe('table');
   });
 
+  it('shows the logs columns with the Logs format only, stores trimmed names and runs on a change', async () => {
+    const { last, onRunQuery } = renderEditor({ refId: 'A', queryText: 'events', resultFormat: 'table', logContextColumn: 'user' });
+    expect(screen.queryByRole('group', { name: 'Logs columns' })).toBeNull();
+    await userEvent.click(screen.getByLabelText('Logs'));
+    const group = screen.getByRole('group', { name: 'Logs columns' });
+    expect(onRunQuery).toHaveBeenCalledTimes(1);
+
+    await userEvent.type(within(group).getByLabelText('Line column'), '  msg ');
+    await userEvent.tab();
+    expect(last()).toEqual(expect.objectContaining({ queryText: 'events', resultFormat: 'logs', logBodyColumn: 'msg' }));
+    expect(onRunQuery).toHaveBeenCalledTimes(2);
+
+    // Leaving a field unchanged runs nothing; emptying one drops the key, so the default applies.
+    await userEvent.click(within(group).getByLabelText('Level column'));
+    await userEvent.tab();
+    expect(onRunQuery).toHaveBeenCalledTimes(2);
+    expect(last()).not.toHaveProperty('logLevelColumn');
+    await userEvent.clear(within(group).getByLabelText('Context column'));
+    await userEvent.tab();
+    expect(last()).not.toHaveProperty('logContextColumn');
+    expect(last().logBodyColumn).toBe('msg');
+    expect(onRunQuery).toHaveBeenCalledTimes(3);
+  });
+
   it('lists the four time macros with an example each', async () => {
     renderEditor({ refId: 'A' });
     await userEvent.click(screen.getByRole('button', { name: /Time macros/ }));

@@ -47,3 +47,16 @@ describe('dist/module.js', () => {
     expect(typeof plugin.components.QueryEditor).toBe('function');
   });
 });
+
+describe('dist/kql-worker.js', () => {
+  it('is a classic worker script whose parsers are shipped where it loads them', () => {
+    const worker = readFileSync(join(__dirname, '..', 'dist', 'kql-worker.js'), 'utf8');
+    // A module worker, or an AMD define, would not start as `new Worker(url)`.
+    expect(worker).not.toMatch(/^\s*(import|export)\s|\bdefine\(\[/m);
+    const loaded = Array.from(worker.matchAll(/importScripts\(\s*["']([^"']+)["']\s*\)/g), (m) => m[1]);
+    expect(loaded.sort()).toEqual(['./kql/Kusto.Language.Bridge.min.js', './kql/bridge.min.js', './kql/kusto.javascript.client.min.js']);
+    for (const path of loaded) {
+      expect([path, readFileSync(join(__dirname, '..', 'dist', path), 'utf8').length > 100000]).toEqual([path, true]);
+    }
+  });
+});

@@ -16,6 +16,7 @@
 #include "plugin/redact.h"
 #include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -40,6 +41,19 @@ std::string_view cacheOutcomeName(CacheOutcome outcome) {
 const re2::RE2& bracedRecordPattern() {
   static const re2::RE2 pattern(R"(\{(.*)})");
   return pattern;
+}
+
+// Grafana's names for the two sides a failure can be on.
+std::string_view sourceName(common::Side side) { return side == common::Side::Remote ? "downstream" : "plugin"; }
+
+// The query's own faults: what it asked for cannot be run as written.
+constexpr common::Blame kBadQuery{common::Side::Own, 400};
+// A results body the service sent that does not make a table or frames.
+constexpr common::Blame kUnreadableResults{common::Side::Remote, 502};
+
+void setBlame(sdk::DataResponse& response, common::Blame blame) {
+  response.status = blame.status;
+  response.errorSource = std::string(sourceName(blame.side));
 }
 
 // The formats a query is shaped into; any other is answered with its error and never cached.
@@ -88,11 +102,17 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   // Each query fills its own slot, so the side-by-side runs share nothing; the map is built
   // after, in request order (a repeated refId keeps its last query's answer, as before).
   std::vector<sdk::DataResponse> answers(request.queries.size());
+  // The queries run on other threads: each names the call's span as its parent.
+  const sdk::trace::Span* call = sdk::trace::currentSpan();
   runSideBySide(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
     const sdk::DataQuery& q = request.queries[i];
+    sdk::trace::Span span = call ? call->child("query") : sdk::trace::Span{};
+    sdk::trace::Scope inside(span);
+    span.set("grafana.query.ref_id", userText(q.refId));
     // A cancelled call is answered as such by the host layer; the queries left are not started.
     if (request.cancel.stop_requested()) {
       answers[i].error = std::string(sdk::kCanceledText);
+      setBlame(answers[i], {common::Side::Own, 500});  // never seen: the call is answered as cancelled
       return;
     }
     // One query's result too large for memory fails that query; whatever it had built is
@@ -106,14 +126,27 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
     } catch (const std::bad_alloc&) {
       answers[i] = sdk::DataResponse{};
       answers[i].error = std::string(kOutOfMemoryText);
+      setBlame(answers[i], {common::Side::Own, 500});
       log().error("query ran out of memory", {{"refId", q.refId}});
+    }
+    // A failure nobody claimed is the plugin's own.
+    if (!answers[i].error.empty() && answers[i].status == 0) setBlame(answers[i], {common::Side::Own, 500});
+    if (!answers[i].error.empty()) {
+      span.set("grafana.status", static_cast<int64_t>(answers[i].status));
+      span.set("grafana.error_source", answers[i].errorSource);
+      span.fail(answers[i].errorSource + " failure, status " + std::to_string(answers[i].status));
     }
   });
   sdk::QueryDataResponse response;
   for (size_t i = 0; i < answers.size(); ++i) response.responses[request.queries[i].refId] = std::move(answers[i]);
   // Errors and notices may quote the service (its error record, values of its results).
   for (auto& [refId, r] : response.responses) {
-    if (!r.error.empty()) r.error = userText(r.error);
+    if (!r.error.empty()) {
+      r.error = userText(r.error);
+      if (log().enabled(sdk::LogLevel::Debug))
+        log().debug("query failed",
+                    {{"refId", refId}, {"status", std::to_string(r.status)}, {"errorSource", r.errorSource}});
+    }
     for (sdk::Frame& frame : r.frames) {
       if (!frame.meta) continue;
       for (sdk::Notice& notice : frame.meta->notices) notice.text = userText(notice.text);
@@ -127,6 +160,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   auto model = ParseQueryModel(dataQuery.json);
   if (!model) {
     response.error = "malformed request query: " + model.error().text();
+    setBlame(response, kBadQuery);
     return response;
   }
 
@@ -138,6 +172,7 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   auto expanded = Interpolate(model->MacroData, model->QueryText, log());
   if (!expanded) {
     response.error = expanded.error().text();
+    setBlame(response, kBadQuery);
     return response;
   }
   model->QueryText = std::move(*expanded);
@@ -221,9 +256,22 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
                      : std::unexpected(std::move(body.error()));
   bodyCharge.release();
+  // Whose failure it is, told before the error becomes a user text. Once the body is here, what
+  // fails on the way to frames is the body's: its values do not fit its own record or types.
+  std::optional<common::Blame> blame;
+  if (!framed) blame = body ? framed.error().blame().value_or(kUnreadableResults) : framed.error().blame();
+  else if (!*framed) blame = framed->error().blame().value_or(kUnreadableResults);
+  if (blame) setBlame(response, *blame);
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
-                                                     "Queries run on the query service, by outcome.", {"outcome"});
-  remoteQueries.with({framed ? "success" : cancel.stop_requested() ? "cancelled" : "error"}).add();
+                                                     "Queries run on the query service, by outcome and, for "
+                                                     "failures, whose failure it was (plugin or downstream).",
+                                                     {"outcome", "source"});
+  const bool cancelled = (!framed || !*framed) && cancel.stop_requested();
+  const char* outcome = framed && *framed ? "success" : cancelled ? "cancelled" : "error";
+  // As in the data response, a failure nobody claimed is the plugin's own.
+  std::string_view source = "none";
+  if (std::string_view(outcome) == "error") source = sourceName(blame ? blame->side : common::Side::Own);
+  remoteQueries.with({outcome, std::string(source)}).add();
   if (!framed) {
     log().debug("error building KQL request", {{"error", framed.error()}});
     return {std::move(response), mapQueryError(framed.error())};
@@ -284,6 +332,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::mod
   }
 
   response.error = "unsupported query type: '" + model.Format + "'";
+  setBlame(response, kBadQuery);
   return {std::move(response), std::nullopt};
 }
 

@@ -225,6 +225,8 @@ async function checkVersion(context, base, v, failures) {
       await checkLogsAndLinks(page, fail, v.name);
       await checkCompletion(page, fail);
       await checkEnter(page, fail);
+      v.markerMs = await checkValidation(page, fail);
+      await checkSignatureHelp(page, fail);
       await checkColumnInsert(page, fail);
       await checkKeyboardAndResize(page, fail);
       await checkRuns(page, fail);
@@ -362,6 +364,7 @@ async function checkCompletion(page, fail) {
     ['events\n| where event', 'event.name', 'a column that needs quoting'],
     ['ale', 'alerts', 'a table'],
     ['events\n| summ', 'summarize', 'a keyword'],
+    ['events\n| where ipv4_is_p', 'ipv4_is_private(ip)', "a function of the language service"],
     ['events\n| where $__timeF', '$__timeFilter', 'a macro'],
     ['events\n| where SourceIp == $ho', '$host', 'a dashboard variable'],
     ['events\n| summarize count() by bin(', 'TimeGenerated', 'right after ('],
@@ -452,6 +455,44 @@ async function checkEnter(page, fail) {
       fail(`Enter ${what} (${JSON.stringify(text)}) gave ${JSON.stringify(lines)}, not a new line`);
     }
   }
+}
+
+// The language service marks a misspelt operator, and takes the marker away once the text is
+// right, Grafana's variables and our macros included.
+async function checkValidation(page, fail) {
+  const squiggles = '#query .monaco-editor .squiggly-error';
+  const none = () =>
+    page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, squiggles, { timeout: 10000 }).then(() => true, () => false);
+  // The cases before leave text with errors; start from a query without any.
+  await typeQuery(page, 'events | take 5');
+  if (!(await none())) {
+    fail('`events | take 5` is marked');
+  }
+  await typeQuery(page, 'events | whre Severity > 3');
+  const typed = Date.now();
+  const marked = await page.locator(squiggles).first().waitFor({ timeout: 20000 }).then(() => true, () => false);
+  const markerMs = Date.now() - typed;
+  if (!marked) {
+    fail('no validation marker for `whre`');
+    return;
+  }
+  await typeQuery(page, 'events\n| where $__timeFilter(TimeGenerated) and SourceIp == "${ip}" and Severity > $level\n| summarize count() by bin(TimeGenerated, $__interval)');
+  if (!(await none())) {
+    const messages = await page.evaluate(() => window.monaco?.editor.getModelMarkers({}).map((m) => m.message) ?? []);
+    fail(`a valid query with variables and macros is marked: ${JSON.stringify(messages)}`);
+  }
+  return markerMs;
+}
+
+// Inside a call, the function's signature shows with the argument being written.
+async function checkSignatureHelp(page, fail) {
+  await typeQuery(page, 'events\n| where ipv4_compare(SourceIp, ');
+  const active = page.locator('#query .parameter-hints-widget.visible .signature .parameter.active');
+  const shown = await active.waitFor({ timeout: 5000 }).then(() => active.innerText(), () => undefined);
+  if (shown !== 'ip2') {
+    fail(`signature help in ipv4_compare's second argument shows ${JSON.stringify(shown)}, not ip2`);
+  }
+  await page.keyboard.press('Escape');
 }
 
 // A column clicked in the list goes where the cursor was, joined with the right separator,
@@ -684,7 +725,7 @@ try {
     await checkVersion(context, base, v, failures).catch((err) => failures.push(`${v.name}: ${err?.message ?? err}`));
     const ui = packageVersion(v.root, '@grafana/ui');
     const failed = failures.filter((f) => f.startsWith(`${v.name}:`)).length;
-    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s; editor ready ${v.readyMs ?? '-'} ms after navigation)`);
+    console.log(`${failed === 0 ? 'ok' : 'FAILED'}: Grafana ${ui} packages, ${v.systemjs.replace('-', ' ')} (${((Date.now() - start) / 1000).toFixed(1)} s; editor ready ${v.readyMs ?? '-'} ms after navigation, \`whre\` marked ${v.markerMs ?? '-'} ms after typing)`);
   }
 } catch (err) {
   failures.push(`the check itself broke: ${err?.stack ?? err}`);

@@ -33,17 +33,6 @@ constexpr std::string_view kCachedNotice = "Served from the data source's result
 
 std::string tableQuery(const std::string& text) { return R"({"queryText":")" + text + R"(","resultFormat":"table"})"; }
 
-// The value of the sample written exactly `series` ("name" or "name{a=\"x\"}"), or -1.
-double sample(const std::string& text, const std::string& series) {
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line(text.data() + at, end - at);
-    if (line.starts_with(series + " ")) return std::stod(std::string(line.substr(series.size() + 1)));
-    at = end + 1;
-  }
-  return -1;
-}
-
 // What the independent parser says of `text`: its exit status (0: parsed) and its output.
 std::pair<int, std::string> parsedByPrometheusParser(const std::filesystem::path& dir, const std::string& text) {
   const auto file = dir / "metrics.prom";
@@ -192,7 +181,7 @@ TEST_F(Caching, TheMetricsParseAsPrometheusTextAndCountWhatTheCacheDid) {
   EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="miss"})"), 1);
   EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="joined"})"), 19);
   EXPECT_EQ(moved(R"(grafana_plugin_result_cache_lookups_total{outcome="hit"})"), 1);
-  EXPECT_EQ(moved(R"(grafana_plugin_remote_queries_total{outcome="success"})"), 1);
+  EXPECT_EQ(moved(R"(grafana_plugin_remote_queries_total{outcome="success",source="none"})"), 1);
   EXPECT_EQ(moved(R"(grafana_plugin_remote_exchanges_total{kind="submit",status="200"})"), 1);
   EXPECT_EQ(moved(R"(grafana_plugin_remote_exchanges_total{kind="results",status="200"})"), 1);
   EXPECT_GE(moved("grafana_plugin_status_polls_total"), 1);

@@ -7,6 +7,7 @@
 //   TEST_F(EndToEnd, X) { auto health = plugin().checkHealth({context()}); ... }
 // One test at a time; context() may be called from several threads of a test at once.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +47,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The value of the metrics sample written exactly `series` ("name" or "name{a=\"x\"}"), or -1.
+inline double sample(const std::string& text, const std::string& series) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(series + " ")) return std::stod(std::string(line.substr(series.size() + 1)));
+    at = end + 1;
+  }
+  return -1;
 }
 
 // One data query as Grafana sends it: `json` is the query model.

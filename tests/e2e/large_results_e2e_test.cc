@@ -71,6 +71,7 @@ TEST_F(EndToEnd, AResultTooLargeToSendFailsAloneAndThePluginGoesOn) {
   const std::string size = a.error.substr(prefix.size(), a.error.size() - prefix.size() - suffix.size());
   EXPECT_GT(std::stoll(size), 100'000) << a.error;
   EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.errorSource, "plugin");
 
   const sdk::DataResponse& b = response->responses.at("B");
   EXPECT_EQ(b.error, "");
@@ -144,6 +145,8 @@ TEST_F(EndToEnd, AQueryThatRunsOutOfMemoryFailsAloneAndThePluginGoesOn) {
   auto response = plugin().queryData(request);
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->responses.at("A").error, "out of memory while running the query");
+  EXPECT_EQ(response->responses.at("A").status, 500);
+  EXPECT_EQ(response->responses.at("A").errorSource, "plugin");
   EXPECT_TRUE(response->responses.at("A").frames.empty());
   EXPECT_EQ(response->responses.at("B").error, "");
   ASSERT_EQ(response->responses.at("B").frames.size(), 1u);

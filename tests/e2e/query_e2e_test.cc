@@ -186,6 +186,53 @@ TEST_F(EndToEnd, TimeSeriesQueryIsMadeWideWithOneLabelledSeriesPerAction) {
   EXPECT_EQ(total, wantTotal);
 }
 
+TEST_F(EndToEnd, TheServicesFiguresShowAsStatsAndAPartialResultSaysSo) {
+  // A page of 3 rows of the 5,000 the service counted, for a table and for a long series made wide.
+  const std::string page =
+      R"({"result":{"meta":[{"name":"time","type":"DateTime"},{"name":"host","type":"String"},)"
+      R"({"name":"count","type":"UInt64"}],"data":[["1700000000000","a",1],["1700000000000","b",2],)"
+      R"(["1700000060000","a",3]],"rows":3,"statistics":{"elapsed":1.5,"rows_read":80000,"bytes_read":2048}},)"
+      R"("total_count":5000})";
+  for (const char* text : {"events | take 41", "events | take 42"}) {
+    tools::Answer answer{200, page};
+    answer.forQuery = text;
+    service().enqueue(tools::Endpoint::Results, std::move(answer));
+  }
+  sdk::QueryDataRequest request{context(), {}, {}};
+  request.queries.push_back(dataQuery("page", R"({"queryText":"events | take 41","resultFormat":"table"})"));
+  request.queries.push_back(dataQuery("wide", R"({"queryText":"events | take 42","resultFormat":"time_series"})"));
+  request.queries.push_back(dataQuery("whole", R"({"queryText":"alerts | take 3","resultFormat":"table"})"));
+  auto response = plugin().queryData(request);
+  ASSERT_TRUE(response) << response.error().text();
+
+  const std::vector<sdk::QueryStat> pageStats = {
+      {"Elapsed time", "s", 1.5}, {"Rows read", "", 80000}, {"Bytes read", "bytes", 2048}, {"Rows returned", "", 3}};
+  const std::string partial = "the service returned 3 of 5,000 rows; narrow the time range or add a take/limit";
+  for (const char* refId : {"page", "wide"}) {
+    SCOPED_TRACE(refId);
+    const sdk::DataResponse& got = response->responses.at(refId);
+    ASSERT_EQ(got.error, "");
+    ASSERT_EQ(got.frames.size(), 1u);
+    ASSERT_TRUE(got.frames[0].meta);
+    EXPECT_EQ(got.frames[0].meta->stats, pageStats);
+    ASSERT_EQ(got.frames[0].meta->notices.size(), 1u);
+    EXPECT_EQ(got.frames[0].meta->notices[0].severity, sdk::NoticeSeverity::Warning);
+    EXPECT_EQ(got.frames[0].meta->notices[0].text, partial);
+  }
+  EXPECT_EQ(response->responses.at("wide").frames[0].meta->type, sdk::kFrameTypeTimeSeriesWide);
+
+  // The whole result: the service's own figures, and nothing to warn of.
+  const sdk::DataResponse& whole = response->responses.at("whole");
+  ASSERT_EQ(whole.frames.size(), 1u);
+  ASSERT_TRUE(whole.frames[0].meta);
+  EXPECT_TRUE(whole.frames[0].meta->notices.empty());
+  std::vector<std::string> names;
+  for (const sdk::QueryStat& stat : whole.frames[0].meta->stats) names.push_back(stat.displayName);
+  EXPECT_EQ(names, (std::vector<std::string>{"Elapsed time", "Rows read", "Bytes read", "Rows returned",
+                                             "Rows before limit"}));
+  EXPECT_EQ(whole.frames[0].meta->stats[3].value, 3);
+}
+
 TEST_F(EndToEnd, FailedQueriesCarryTheMappedTextAndTheExecutedQueryOnly) {
   const int64_t fromMs = kServiceNowMs - 3'600'000, toMs = kServiceNowMs;
   struct Case {

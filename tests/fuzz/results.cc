@@ -14,6 +14,7 @@
 
 #include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
+#include "support/optional_text.h"
 #include "plugin/models/cell_value.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/frame_in_parts.h"
@@ -29,17 +30,16 @@ namespace {
 // Everything decoded from a body, or its error, as one text to compare.
 std::string outcome(const common::Result<plugin::ResultResponse>& r) {
   if (!r) return "error: " + r.error().text();
-  std::string out = "offset " + std::to_string(r->Offset) + " total " + std::to_string(r->TotalCount) +
+  std::string out = "offset " + std::to_string(r->Offset) + " total " + test::optionalText(r->TotalCount) +
                     " pagesize " + std::to_string(r->Pagesize) + "\n";
   if (!r->Result) return out + "no result";
   for (const plugin::ResultColumnMeta& m : r->Result->Meta) {
     out += m.Name + ":" + m.Type + ":" + m.DomainType + ":" + m.DomainDescription + ":" +
            (m.DomainIsArray ? "array" : "") + ":" + m.DomainInternalType + ":" + m.DomainInternalSubType + " ";
   }
-  out += "\nrows " + std::to_string(r->Result->Rows) + " before limit " +
-         std::to_string(r->Result->RowsBeforeLimitAtLeast) + " stats " +
-         std::to_string(r->Result->Statistics.Elapsed) + " " + std::to_string(r->Result->Statistics.RowsRead) +
-         " " + std::to_string(r->Result->Statistics.BytesRead) + "\n";
+  out += "\nrows " + test::optionalText(r->Result->Rows) + " before limit " + test::optionalText(r->Result->RowsBeforeLimitAtLeast) +
+         " stats " + test::optionalText(r->Result->Statistics.Elapsed) + " " + test::optionalText(r->Result->Statistics.RowsRead) + " " +
+         test::optionalText(r->Result->Statistics.BytesRead) + "\n";
   for (const plugin::Row& row : r->Result->Data) {
     out += '[';
     for (const plugin::CellValue cell : row) {

@@ -73,8 +73,32 @@ TEST_F(QueryData, AMalformedQueryFailsAloneBesideGoodOnes) {
     EXPECT_TRUE(r.frames.empty());
     EXPECT_TRUE(r.error.starts_with("malformed request query: ")) << r.error;
     EXPECT_GT(r.error.size(), std::string_view("malformed request query: ").size());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.errorSource, "plugin");
   }
   EXPECT_EQ(service->requests(Endpoint::Submit).size(), 2u);
+}
+
+TEST_F(QueryData, AQueryStillRunningWhenThePluginTimeoutEndsIsTheServicesTimeout) {
+  tools::ServiceOptions running;
+  running.runningPolls = 1000;
+  auto svc = startService(std::move(running));
+  auto ds = datasource(instanceSettings(svc.get(), R"("pluginTimeout":"3s")"));
+  const auto out = ds->QueryData(request({dataQuery("A", queryJson("events | take 2"))}));
+  ASSERT_TRUE(out);
+  const sdk::DataResponse& r = out->responses.at("A");
+  EXPECT_EQ(r.error, "plugin timeout getting query status after 3s. Query has been cancelled");
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(r.errorSource, "downstream");
+  EXPECT_EQ(svc->requests(Endpoint::Cancel).size(), 1u);
+  // Said at debug level, with the reference ID and without the query text.
+  const std::string logged = allLogged();
+  const size_t line = logged.find("query failed");
+  ASSERT_NE(line, std::string::npos) << logged;
+  const std::string failedLine = logged.substr(line, logged.find('\n', line) - line);
+  for (const char* part : {"\"refId\":\"A\"", "\"status\":\"504\"", "\"errorSource\":\"downstream\""})
+    EXPECT_NE(failedLine.find(part), std::string::npos) << part << " in " << failedLine;
+  EXPECT_EQ(failedLine.find("events | take 2"), std::string::npos) << failedLine;
 }
 
 TEST_F(QueryData, TheIntervalReachesTheMacrosInWholeMilliseconds) {

@@ -33,8 +33,9 @@ struct Want {
 
 void expectResponse(const sdk::DataResponse& r, const Want& want, std::string_view queryText) {
   EXPECT_EQ(r.error, want.error);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.errorSource, "");
+  // The only failure here is the plugin's own: a format it does not know.
+  EXPECT_EQ(r.status, want.error.empty() ? 0 : 400);
+  EXPECT_EQ(r.errorSource, want.error.empty() ? "" : "plugin");
   ASSERT_EQ(r.frames.size(), want.frameFields.size());
   for (size_t i = 0; i < r.frames.size(); ++i) {
     EXPECT_EQ(fieldNames(r.frames[i]), want.frameFields[i]);
@@ -183,7 +184,9 @@ TEST_F(QueryExecution, AServiceFailureShowsTheMappedTextAndTheExpandedQuery) {
     ASSERT_EQ(service->requests(Endpoint::Submit).size(), before + 1);
     EXPECT_EQ(service->requests(Endpoint::Submit).back().body, sent);
     EXPECT_EQ(r.error, R"({"KQL_SEMANTIC_ERROR" "table not found; the tables are events, alerts, network_events and events_all" ["nosuchtable"]})");
-    EXPECT_EQ(r.status, 0);
+    // The service's failure, whatever the format says.
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.errorSource, "downstream");
     ASSERT_EQ(r.frames.size(), 1u);
     const sdk::Frame& f = r.frames[0];
     EXPECT_EQ(f.name, "");

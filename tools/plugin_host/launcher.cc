@@ -323,10 +323,13 @@ common::Result<std::string> PluginProcess::collectMetrics() const {
   return sdk::decodeCollectMetricsText(*bytes);
 }
 
-common::Result<sdk::CallResourceResponse> PluginProcess::callResource(const sdk::CallResourceRequest& request) const {
+common::Result<sdk::CallResourceResponse> PluginProcess::callResource(const sdk::CallResourceRequest& request,
+                                                                      const CallControl& control) const {
   if (!channel_) return common::fail("plugin connection closed");
   auto stub = pluginv2::Resource::NewStub(channel_);
-  auto ctx = callContext(callTimeout_);
+  auto ctx = callContext(control.timeout > std::chrono::milliseconds(0) ? control.timeout : callTimeout_);
+  const std::stop_callback cancel(control.cancel, [c = ctx.get()] { c->TryCancel(); });
+  for (const auto& [key, value] : control.metadata) ctx->AddMetadata(key, value);
   auto reader =
       stub->CallResource(ctx.get(), toMessage<pluginv2::CallResourceRequest>(sdk::encodeCallResourceRequest(request)));
   pluginv2::CallResourceResponse message;
@@ -368,6 +371,7 @@ common::Result<std::string> PluginProcess::unary(const std::string& method, cons
   grpc::GenericStub stub(channel_);
   auto ctx = callContext(control.timeout > std::chrono::milliseconds(0) ? control.timeout : callTimeout_);
   const std::stop_callback cancel(control.cancel, [c = ctx.get()] { c->TryCancel(); });
+  for (const auto& [key, value] : control.metadata) ctx->AddMetadata(key, value);
   grpc::Slice slice(request);
   grpc::ByteBuffer in(&slice, 1);
   grpc::ByteBuffer out;

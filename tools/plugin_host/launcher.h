@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -62,6 +63,8 @@ std::vector<std::string> pluginEnvironment(const std::vector<std::string>& base,
 struct CallControl {
   std::chrono::milliseconds timeout{0};  // zero: LaunchOptions::callTimeout
   std::stop_token cancel = {};
+  // gRPC metadata sent with the call, as Grafana sends "traceparent" (keys in lower case).
+  std::vector<std::pair<std::string, std::string>> metadata = {};
 };
 
 // Errors of gRPC calls read like Grafana shows them: "rpc error: code = Unknown desc = <message>".
@@ -86,7 +89,8 @@ class PluginProcess {
   common::Result<std::string> collectMetrics() const;
   // The first response message (a plugin may send more; later ones only add body bytes, which
   // are appended here).
-  common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request) const;
+  common::Result<sdk::CallResourceResponse> callResource(const sdk::CallResourceRequest& request,
+                                                         const CallControl& control = {}) const;
   // The grpc.health.v1 status name of `service` ("SERVING", …).
   common::Result<std::string> healthCheck(const std::string& service) const;
   // Any unary method by full name ("/pluginv2.Stream/SubscribeStream"), with raw message bytes.

@@ -1,5 +1,6 @@
-// The KQL query editor: query text in a resizable code editor, the result format, help on the time
-// macros, a column browser fed by the backend's schema routes, and completion while typing.
+// The KQL query editor: query text in a resizable code editor, the result format (with the Logs
+// format's columns), help on the time macros, a column browser fed by the backend's schema
+// routes, and completion while typing.
 // A React component; the Monaco editor handle, the completion provider and the schema cache live
 // in refs of this mount only.
 import React, { useCallback, useEffect, useMemo, useRef, useState } from 'react';
@@ -11,11 +12,14 @@ import { Alert, Button, CodeEditor, Monaco, MonacoEditor, RadioButtonGroup, useS
 import { buildSuggestions, completesHere, completionPlace, SuggestionKind, tablesInQuery } from '../completion';
 import { DataSource } from '../datasource';
 import { kKqlLanguageId, kTimeMacros, registerKql } from '../kql';
+import { AttachedLanguage, attachLanguageService } from '../kqlLanguageClient';
+import { serviceSchema } from '../kqlService';
 import { BuilderState, builderKql, builderProblem, emptyBuilder, readBuilder } from '../builder';
 import { columnInsertion, looksComplete } from '../kqlText';
 import { kqlColumnReference, SchemaCache, SchemaColumn } from '../schema';
-import { kDefaultResultFormat, ResultFormat, SchemaTable, ZOptions, ZQuery } from '../types';
+import { kDefaultResultFormat, kSchemaTables, ResultFormat, SchemaTable, ZOptions, ZQuery } from '../types';
 import { BuilderEditor } from './BuilderEditor';
+import { LogsOptions } from './LogsOptions';
 import { SchemaPanel } from './SchemaPanel';
 
 export type Props = QueryEditorProps<DataSource, ZQuery, ZOptions> & {
@@ -67,6 +71,18 @@ export function moveFocusOutOf(from: HTMLElement, forward: boolean): void {
   target?.focus();
 }
 
+// One schema cache per data source for the page, so the query, variable and annotation editors
+// (and the language service behind each) fetch a table's columns once between them.
+const schemaCaches = new WeakMap<DataSource, SchemaCache>();
+function schemaCacheOf(datasource: DataSource): SchemaCache {
+  let cache = schemaCaches.get(datasource);
+  if (!cache) {
+    cache = new SchemaCache((t) => datasource.getSchema(t as SchemaTable));
+    schemaCaches.set(datasource, cache);
+  }
+  return cache;
+}
+
 export const clampHeight = (h: number) => Math.round(Math.min(kMaxEditorHeight, Math.max(kMinEditorHeight, h)));
 
 function completionKind(monaco: Monaco, kind: SuggestionKind) {
@@ -97,6 +113,9 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
   const editorBoxRef = useRef<HTMLDivElement | null>(null);
   const rootRef = useRef<HTMLDivElement | null>(null);
   const disposeRef = useRef<Array<{ dispose(): void }>>([]);
+  // The KQL language service once its worker answers; until then, and where it cannot run, the
+  // hand-written completion answers alone.
+  const languageRef = useRef<AttachedLanguage | null>(null);
   // Where the user last left the cursor; null until they have placed it, so a column clicked
   // into an untouched editor goes to the end rather than before the table name.
   const cursorRef = useRef<{ lineNumber: number; column: number } | null>(null);
@@ -127,9 +146,29 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
 
   // Schemas are fetched once per data source for the life of this editor; the column panel's
   // Refresh forgets them.
-  const schemaCache = useMemo(() => new SchemaCache((t) => datasource.getSchema(t as SchemaTable)), [datasource]);
+  const schemaCache = useMemo(() => schemaCacheOf(datasource), [datasource]);
   const loadSchema = useCallback((t: SchemaTable) => schemaCache.get(t), [schemaCache]);
-  const refreshSchema = useCallback(() => schemaCache.clear(), [schemaCache]);
+  const refreshSchema = useCallback(() => {
+    failedTables.current.clear();
+    schemaCache.clear();
+  }, [schemaCache]);
+  // The language service gets the columns of the tables the text names, as completion does; a
+  // table whose route failed is not asked for again until the column list's Refresh.
+  const failedTables = useRef(new Set<string>());
+  const loadServiceSchema = async (text: string) => {
+    const cache = latest.current.schemaCache;
+    const tables = new Map<string, SchemaColumn[]>();
+    const asked = tablesInQuery(text).filter((t) => !failedTables.current.has(t));
+    const results = await Promise.all(asked.map((t) => cache.get(t)));
+    results.forEach((r, i) => (r.ok ? tables.set(asked[i], r.columns) : failedTables.current.add(asked[i])));
+    // Tables not named yet are known by name only, so naming one is no error.
+    for (const t of kSchemaTables) {
+      if (!tables.has(t)) {
+        tables.set(t, []);
+      }
+    }
+    return serviceSchema(tables);
+  };
   // Monaco keeps the callbacks it was given at mount; they read the current props through here.
   const latest = useRef({ query, onChange, onRunQuery, schemaCache });
   latest.current = { query, onChange, onRunQuery, schemaCache };
@@ -150,8 +189,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     latest.current.onChange(next);
   };
   const currentText = () => editorRef.current?.getValue() ?? latest.current.query.queryText ?? '';
-  const run = (text: string, format?: ResultFormat) => {
-    const q = latest.current.query;
+  const run = (text: string, format?: ResultFormat, q: ZQuery = latest.current.query) => {
     store({ ...q, queryText: text, resultFormat: format ?? q.resultFormat ?? kDefaultResultFormat });
     lastRun.current = text;
     // Some hosts (a variable's page in some Grafana releases) pass no onRunQuery.
@@ -261,6 +299,37 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
     editor.addCommand(monaco.KeyCode.Tab, leave(true), `zkEscaped${id}`);
     editor.addCommand(monaco.KeyMod.Shift | monaco.KeyCode.Tab, leave(false), `zkEscaped${id}`);
 
+    // The language service's functions (all of KQL's, ipv4_* among them) after our own list.
+    // Only items whose name starts with the word typed, placed over that word, so that Enter
+    // and the list's order behave as with our list alone.
+    const serviceFunctions = async (
+      model: Parameters<AttachedLanguage['complete']>[0],
+      position: { lineNumber: number; column: number },
+      prefix: string,
+      ours: Array<{ label: string }>,
+      range: { startLineNumber: number; endLineNumber: number; startColumn: number; endColumn: number }
+    ) => {
+      const language = languageRef.current;
+      if (!language) {
+        return [];
+      }
+      const taken = new Set(ours.map((o) => o.label.replace(/\(.*$/, '').toLowerCase()));
+      const want = prefix.toLowerCase();
+      try {
+        const items = await language.complete(model, position);
+        // A function's label is its signature, `ipv4_is_private(ip)`; its name goes in, as ours do.
+        return items.flatMap((i) => {
+          const name = /^(\w+)\(/.exec(i.label)?.[1];
+          if (!name || !name.toLowerCase().startsWith(want) || taken.has(name.toLowerCase())) {
+            return [];
+          }
+          return [{ ...i, kind: monaco.languages.CompletionItemKind.Function, insertText: name, range, sortText: `~${name}` }];
+        });
+      } catch {
+        return []; // the worker failed: our list answers alone
+      }
+    };
+
     // Providers are per language, shared by every editor on the page: answer for this one only.
     const provider = monaco.languages.registerCompletionItemProvider(kKqlLanguageId, {
       triggerCharacters: kTriggerCharacters,
@@ -278,6 +347,23 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
           return { suggestions: [] };
         }
         const place = completionPlace(before);
+        const variables = getTemplateSrv()
+          .getVariables()
+          .map((v) => v.name);
+        const range = {
+          startLineNumber: position.lineNumber,
+          endLineNumber: position.lineNumber,
+          startColumn: position.column - place.prefix.length,
+          endColumn: position.column,
+        };
+        const toItem = (s: ReturnType<typeof buildSuggestions>[number]) => ({
+          label: s.label,
+          insertText: s.insertText,
+          kind: completionKind(monaco, s.kind),
+          detail: s.detail,
+          sortText: s.sortText,
+          range,
+        });
         const columns = new Map<SchemaTable, SchemaColumn[]>();
         const cache = latest.current.schemaCache;
         await Promise.all(
@@ -288,28 +374,23 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
             }
           })
         );
-        const variables = getTemplateSrv()
-          .getVariables()
-          .map((v) => v.name);
-        const range = {
-          startLineNumber: position.lineNumber,
-          endLineNumber: position.lineNumber,
-          startColumn: position.column - place.prefix.length,
-          endColumn: position.column,
-        };
-        return {
-          suggestions: buildSuggestions(place, { columns, variables }).map((s) => ({
-            label: s.label,
-            insertText: s.insertText,
-            kind: completionKind(monaco, s.kind),
-            detail: s.detail,
-            sortText: s.sortText,
-            range,
-          })),
-        };
+        const ours = buildSuggestions(place, { columns, variables }).map(toItem);
+        return { suggestions: [...ours, ...(await serviceFunctions(model, position, place.prefix, ours, range))] };
       },
     });
     disposeRef.current.push(provider);
+
+    attachLanguageService(editor, monaco, kKqlLanguageId, { schema: loadServiceSchema }).then(
+      (language) => {
+        if (editorRef.current !== editor) {
+          language.disposables.forEach((d) => d.dispose()); // unmounted meanwhile
+          return;
+        }
+        languageRef.current = language;
+        disposeRef.current.push(...language.disposables);
+      },
+      () => undefined // no worker here: the hand-written completion stays
+    );
   };
 
   // The drag handle: pointer drags and arrow keys change the height; the height is stored in
@@ -437,6 +518,7 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
             onEditorDidMount={onEditorDidMount}
             onEditorWillUnmount={() => {
               editorRef.current = null;
+              languageRef.current = null;
               disposeRef.current.forEach((d) => d.dispose());
               disposeRef.current = [];
             }}
@@ -458,6 +540,10 @@ export function QueryEditor({ datasource, query, onChange, onRunQuery, hideForma
             {editorFocused ? 'Shift+Enter runs the query · Esc then Tab leaves the editor' : '\u00a0'}
           </div>
         </div>
+      )}
+
+      {!hideFormat && resultFormat === 'logs' && (
+        <LogsOptions query={query} onChange={(q, commit) => (commit ? run(currentText(), undefined, q) : store(q))} />
       )}
 
       {showSchema && mode === 'code' && (

@@ -1,11 +1,14 @@
 #include "plugin/client/client.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
 #include "common/go_quote.h"
+#include "common/memory/memory_budget.h"
 #include "plugin/client/responses.h"
 #include "sdk/metrics/metrics.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -21,6 +24,50 @@ std::string_view exchangeKind(std::string_view url) {
   return "other";
 }
 
+// The span of one exchange, named by its step ("schema" for the synchronous query), with
+// OpenTelemetry's HTTP client attributes; the request carries its context on to the service.
+// Nothing of the query's text or the credentials goes into it: the URL is the one logs show.
+sdk::trace::Span exchangeSpan(sdk::HttpRequest& req, std::string_view shownUrl) {
+  const std::string_view kind = exchangeKind(req.url);
+  sdk::trace::Span span = sdk::trace::childOfCurrent(kind == "sync" ? "schema" : kind, sdk::trace::SpanKind::Client);
+  for (auto& [name, value] : span.propagationHeaders()) {
+    std::erase_if(req.headers, [&](const sdk::HttpHeader& h) { return h.name == name; });
+    req.headers.push_back({std::move(name), std::move(value)});
+  }
+  if (span.recording()) {
+    span.set("http.request.method", req.method);
+    span.set("url.full", sdk::redactUrlPassword(shownUrl));
+    // The authority without its user-info: "host" or "host:port" ("[::1]:port" for IPv6).
+    std::string_view authority = shownUrl.substr(std::min(shownUrl.size(), shownUrl.find("://") + 3));
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    const size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+    span.set("server.address", std::string(authority.substr(0, hasPort ? colon : authority.size())));
+    int64_t port = 0;
+    const char* digits = authority.data() + colon + 1;
+    if (hasPort && std::from_chars(digits, authority.data() + authority.size(), port).ec == std::errc())
+      span.set("server.port", port);
+  }
+  return span;
+}
+
+// The exchange's outcome on its span.
+void endExchangeSpan(sdk::trace::Span& span, const common::Result<sdk::HttpResponse>& sent) {
+  if (!sent) {
+    span.set("error.type", std::string("transport"));
+    span.fail("no answer from the query service");
+  } else {
+    span.set("http.response.status_code", static_cast<int64_t>(sent->status));
+    span.set("http.response.body.size", static_cast<int64_t>(sent->body.size()));
+    if (sent->status >= 400) {
+      span.set("error.type", std::to_string(sent->status));
+      span.fail(sent->statusText);
+    }
+  }
+  span.end();
+}
+
 // Counts one HTTP exchange with the service by its kind and status ("error" when none came).
 void countExchange(std::string_view url, const common::Result<sdk::HttpResponse>& sent) {
   static auto& exchanges = sdk::metrics::counter("grafana_plugin_remote_exchanges_total",
@@ -33,6 +80,26 @@ void countExchange(std::string_view url, const common::Result<sdk::HttpResponse>
 constexpr std::string_view kTestQuery = "events | take 1";
 
 bool contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+// A failed exchange is the service's, or the way to it: 504 when it ran out of time (Go's texts
+// for that all say "timeout" or "deadline exceeded"), 502 for anything else that broke. A request
+// given up on is nobody's on the way.
+common::Error blameTransport(common::Error error) {
+  const std::string& text = error.text();
+  if (text.find(sdk::kCanceledText) != std::string::npos) return error;
+  // Memory running out here, or the plugin's own budget for it, is the plugin's.
+  if (text.starts_with("out of memory") ||
+      text == common::memory::budgetExceededText(common::memory::processBudget().limit()))
+    return std::move(error).blamed({common::Side::Own, 500});
+  const bool timedOut = contains(text, "timeout") || contains(text, "Timeout") || contains(text, "deadline exceeded");
+  return std::move(error).blamed({common::Side::Remote, timedOut ? 504 : 502});
+}
+
+// An error status is the service's own, told as it sent it; one outside 400 to 599 (a redirect
+// not followed, say) as a bad answer.
+common::Error blameStatus(common::Error error, int status) {
+  return std::move(error).blamed({common::Side::Remote, status >= 400 && status <= 599 ? status : 502});
+}
 
 // Go's canonical header key: each dash-separated word with an upper-case first letter.
 std::string canonicalKey(std::string_view key) {
@@ -100,12 +167,16 @@ std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64
 void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const {
   sdk::HttpRequest req = buildRequest(cancelTarget, "POST", std::nullopt, headers);
   req.timeout = kCancelRequestTimeout;
-  // Holds the HTTP client (and its connections) until the request is over.
+  // Made here, under the query's span, though the request may go from the background queue; shared
+  // as the queue's tasks are copyable. Holds the HTTP client (and its connections) until the
+  // request is over.
+  auto span = std::make_shared<sdk::trace::Span>(exchangeSpan(req, cancelTarget.shown));
   auto send = [http = httpClient, log = log, url = cancelTarget.url, shown = cancelTarget.shown,
-               req = std::move(req)](std::stop_token stop) mutable {
+               req = std::move(req), span](std::stop_token stop) mutable {
     req.cancel = std::move(stop);
     if (log.enabled(sdk::LogLevel::Debug)) log.debug("HTTP request to POST " + sdk::redactUrlPassword(shown) + " with ");
     auto sent = http->send(req);
+    endExchangeSpan(*span, sent);
     countExchange(url, sent);
     if (!sent) {
       log.debug("could not cancel the query on the service", {{"error", sent.error()}});
@@ -128,15 +199,19 @@ Reply Client::request(const Target& target, std::string_view method, const std::
     if (log.enabled(sdk::LogLevel::Debug))
       log.debug("HTTP request to " + req.method + " " + sdk::redactUrlPassword(target.shown) + " with " +
                 (body ? *body : std::string()));
+    sdk::trace::Span span = exchangeSpan(req, target.shown);
     auto sent = httpClient->send(req);
+    endExchangeSpan(span, sent);
     countExchange(target.url, sent);
-    if (!sent) return {std::unexpected(std::move(sent.error())), budget};
+    if (!sent) return {std::unexpected(blameTransport(std::move(sent.error()))), budget};
     sdk::HttpResponse& resp = *sent;
     const std::string status = common::goQuote(resp.statusText);
-    if (resp.status == 401) return {common::fail("HTTP " + status), budget};
+    if (resp.status == 401) return {std::unexpected(blameStatus(common::Error("HTTP " + status), 401)), budget};
     if (resp.status == 429 && budget == 0) {
-      return {common::fail("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
-                           "s with response status " + common::goQuote(std::to_string(resp.status))),
+      return {std::unexpected(blameStatus(
+                  common::Error("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
+                                "s with response status " + common::goQuote(std::to_string(resp.status))),
+                  429)),
               0};
     }
     if (resp.status == 429) {
@@ -148,15 +223,21 @@ Reply Client::request(const Target& target, std::string_view method, const std::
     // JSON reader makes of the part.
     if (resp.bodyError) {
       if (resp.bodyTooLarge)
-        return {common::fail("the query service's answer is larger than " + std::to_string(httpClient->responseLimit()) +
-                             " bytes"),
+        return {std::unexpected(common::Error("the query service's answer is larger than " +
+                                              std::to_string(httpClient->responseLimit()) + " bytes")
+                                    .blamed({common::Side::Remote, 502})),
                 budget};
-      return {std::unexpected(std::move(*resp.bodyError)), budget};
+      return {std::unexpected(blameTransport(std::move(*resp.bodyError))), budget};
     }
     if (resp.status / 100 != 2) {
       auto record = decodeErrorResponse(resp.body);
-      if (!record) return {common::fail("HTTP " + status + " with malformed error response: " + record.error().text()), budget};
-      return {common::fail("HTTP " + status + ": " + renderErrorResponse(*record)), budget};
+      if (!record)
+        return {std::unexpected(blameStatus(
+                    common::Error("HTTP " + status + " with malformed error response: " + record.error().text()),
+                    resp.status)),
+                budget};
+      return {std::unexpected(blameStatus(common::Error("HTTP " + status + ": " + renderErrorResponse(*record)), resp.status)),
+              budget};
     }
     return {std::move(resp.body), budget};
   }

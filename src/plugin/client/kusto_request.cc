@@ -29,6 +29,11 @@ std::string failedQueryText(const QueryResponse& status, int64_t polls) {
   return "query error after " + std::to_string(polls) + " retries";
 }
 
+// The service's answer could not be read, or said the query was given up on its side.
+std::unexpected<common::Error> badAnswer(common::Error error) {
+  return std::unexpected(std::move(error).blamed({common::Side::Remote, 502}));
+}
+
 }  // namespace
 
 common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& settings, std::string_view kql,
@@ -41,8 +46,8 @@ common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& 
   if (!submitted.body) return std::unexpected(std::move(submitted.body.error()));
   int64_t budget = submitted.remaining;
   auto answer = decodeQueryResponse(*submitted.body);
-  if (!answer) return std::unexpected(common::wrap("error in decoding query response", std::move(answer.error())));
-  if (!answer->QueryId) return common::fail("query id is missing");
+  if (!answer) return badAnswer(common::wrap("error in decoding query response", std::move(answer.error())));
+  if (!answer->QueryId) return badAnswer(common::Error("query id is missing"));
 
   // The ID is one path segment whatever it holds, so it cannot point the requests elsewhere.
   const std::string segment = "/" + detail::escapePathSegment(*answer->QueryId);
@@ -82,26 +87,30 @@ common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& 
       return std::unexpected(std::move(failed));
     }
     auto state = decodeQueryResponse(*polled.body);
-    if (!state) return std::unexpected(common::wrap("error in decoding status response", std::move(state.error())));
+    if (!state) return badAnswer(common::wrap("error in decoding status response", std::move(state.error())));
     if (state->State == "COMPLETE") {
       complete = true;
       break;
     }
-    if (state->State == "CANCELLED") return common::fail("query cancelled after " + std::to_string(polls) + " retries");
-    if (state->State == "ERROR") return common::fail(failedQueryText(*state, polls));
+    if (state->State == "CANCELLED") return badAnswer(common::Error("query cancelled after " + std::to_string(polls) + " retries"));
+    // The service ran the query and rejected it: the query's fault, as the service tells it.
+    if (state->State == "ERROR")
+      return std::unexpected(common::Error(failedQueryText(*state, polls)).blamed({common::Side::Remote, 400}));
   }
 
   if (!complete) {
     wait(1, cancel);
     if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
     const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeoutSeconds) + "s. ";
+    // The service still ran the query when the time was up, whatever became of the cancel.
+    constexpr common::Blame kTimedOut{common::Side::Remote, 504};
     Reply cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0, 1, cancel);
     if (!cancelled.body) {
       common::Error cause = std::move(cancelled.body.error());
       std::string message = prefix + "There was an error cancelling the query: " + cause.text();
-      return std::unexpected(common::Error(std::move(message), std::move(cause)));
+      return std::unexpected(common::Error(std::move(message), std::move(cause)).blamed(kTimedOut));
     }
-    return common::fail(prefix + "Query has been cancelled");
+    return std::unexpected(common::Error(prefix + "Query has been cancelled").blamed(kTimedOut));
   }
 
   const Target results{status.url + "/results", status.shown + "/results"};

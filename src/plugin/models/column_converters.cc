@@ -17,6 +17,7 @@
 #include "sdk/frames/arrow.h"
 #include "sdk/host/data.h"
 #include "plugin/models/internal/frame_in_parts.h"
+#include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
@@ -250,6 +251,44 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
   return converter;
 }
 
+namespace {
+
+// Digits in groups of three, as people read counts: 5000 as "5,000".
+std::string groupedDigits(int64_t value) {
+  const std::string digits = std::to_string(value);
+  const size_t sign = value < 0 ? 1 : 0;
+  std::string out = digits.substr(0, sign);
+  for (size_t i = sign; i < digits.size(); ++i) {
+    if (i > sign && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string truncatedResultNotice(int64_t received, int64_t total) {
+  return "the service returned " + groupedDigits(received) + " of " + groupedDigits(total) +
+         " rows; narrow the time range or add a take/limit";
+}
+
+void addResultFigures(sdk::Frame& frame, const ResultFigures& figures, size_t rowsReceived) {
+  if (!frame.meta) frame.meta.emplace();
+  std::vector<sdk::QueryStat>& stats = frame.meta->stats;
+  auto add = [&](const char* name, const char* unit, auto value) {
+    if (value) stats.push_back({name, unit, static_cast<double>(*value)});
+  };
+  add("Elapsed time", "s", figures.Statistics.Elapsed);
+  add("Rows read", "", figures.Statistics.RowsRead);
+  add("Bytes read", "bytes", figures.Statistics.BytesRead);
+  add("Rows returned", "", figures.Rows);
+  add("Rows before limit", "", figures.RowsBeforeLimitAtLeast);
+  const auto received = static_cast<int64_t>(rowsReceived);
+  if (figures.TotalCount && *figures.TotalCount > received) {
+    sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning, truncatedResultNotice(received, *figures.TotalCount)}});
+  }
+}
+
 common::Result<void> frameCanBeSent(const sdk::Frame& frame, size_t rows) {
   const size_t bytes = sdk::arrowBytesAtLeast(frame, rows);
   if (bytes <= sdk::kMaxResponseBytes) return {};
@@ -276,23 +315,43 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   if (auto filled = internal::fillFrame(*table, *converter); !filled) return std::unexpected(std::move(filled.error()));
   std::vector<sdk::Frame> frames;
   frames.push_back(std::move(*converter).takeFrame());
+  addResultFigures(frames.back(), response.Figures, table->Rows.size());
   return frames;
 }
 
 common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
                                                                        const sdk::Logger& log,
                                                                        std::vector<std::string>* sourceNames) {
+  sdk::trace::Span span = sdk::trace::childOfCurrent("parse and fill");
+  span.set("zk.results.body_bytes", static_cast<int64_t>(body.size()));
+  sdk::trace::Scope inside(span);
   if (auto frame = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes, internal::kPartBytes,
                                           sourceNames)) {
-    if (!*frame) return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
+    span.set("zk.results.route", std::string("parts"));
+    if (!*frame) {
+      span.fail("the frame could not be filled");
+      return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
+    }
+    span.set("zk.results.rows", static_cast<int64_t>((*frame)->rows()));
     std::vector<sdk::Frame> frames;
     frames.push_back(std::move(**frame));
     return frames;
   }
+  span.set("zk.results.route", std::string("table"));
+  sdk::trace::Span parse = span.child("parse");
   auto table = TableFromBody(std::move(body), log);
-  if (!table) return std::unexpected(std::move(table.error()));
+  parse.end();
+  if (!table) {
+    span.fail("the results body could not be read");
+    return std::unexpected(std::move(table.error()));
+  }
   if (sourceNames) *sourceNames = columnSourceNames(table->Tables[0].Columns);
-  return ToDataFrames(*table, queryText);
+  sdk::trace::Span fill = span.child("fill");
+  auto frames = ToDataFrames(*table, queryText);
+  fill.end();
+  if (!frames) span.fail("the frame could not be filled");
+  else span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
+  return frames;
 }
 
 }  // namespace plugin

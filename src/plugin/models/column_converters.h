@@ -44,6 +44,15 @@ std::string frameMDJson(const FrameMD& md);
 common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
                                                                           size_t rows, std::string_view queryText);
 
+// The service's figures on a frame of its result: the query inspector's statistics (elapsed time,
+// rows and bytes read, rows returned, rows before the query's limit; figures left out stay out),
+// and a warning notice when the service counted more rows than the `rowsReceived` it sent.
+void addResultFigures(sdk::Frame& frame, const ResultFigures& figures, size_t rowsReceived);
+
+// The notice of a result the service sent only part of: "the service returned 100 of 5,000 rows;
+// narrow the time range or add a take/limit".
+std::string truncatedResultNotice(int64_t received, int64_t total);
+
 // Whether a frame shaped as `frame` (its fields' types) with `rows` rows could ever be sent: its
 // encoding would pass the largest answer Grafana takes. Fails with "the result is too large to send
 // to Grafana: at least N bytes; narrow the query or add a take/limit", so that such a frame is

@@ -228,6 +228,7 @@ common::Result<sdk::Frame> LogLinesFromTable(sdk::Frame table, const LogLineColu
   meta.preferredVisualisationType = "logs";
   if (table.meta) {
     meta.executedQueryString = std::move(table.meta->executedQueryString);
+    meta.stats = std::move(table.meta->stats);
     meta.notices = std::move(table.meta->notices);
   }
   meta.custom = logsCustom(table.meta ? table.meta->custom : std::nullopt, queryText);

@@ -26,10 +26,11 @@
 
 namespace plugin {
 
+// Figures the service may leave out: a missing key or null is nullopt, unlike 0.
 struct ResultStatistics {
-  double Elapsed = 0;
-  int64_t RowsRead = 0;
-  int64_t BytesRead = 0;
+  std::optional<double> Elapsed;  // seconds
+  std::optional<int64_t> RowsRead;
+  std::optional<int64_t> BytesRead;
 };
 
 struct ResultColumnMeta {
@@ -45,8 +46,8 @@ struct ResultColumnMeta {
 struct ResultData {
   std::vector<ResultColumnMeta> Meta;
   CellRows Data;  // cell i of a row belongs to column i; rows may be shorter or longer
-  int64_t Rows = 0;
-  int64_t RowsBeforeLimitAtLeast = 0;
+  std::optional<int64_t> Rows;
+  std::optional<int64_t> RowsBeforeLimitAtLeast;
   ResultStatistics Statistics;
 };
 
@@ -54,7 +55,7 @@ struct ResultData {
 struct ResultResponse {
   std::optional<ResultData> Result;  // absent when "result" is missing or null
   int64_t Offset = 0;
-  int64_t TotalCount = 0;
+  std::optional<int64_t> TotalCount;  // rows of the whole result, of which this body may be a page
   int64_t Pagesize = 0;
 };
 

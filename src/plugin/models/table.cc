@@ -146,6 +146,7 @@ common::Result<TableResponse> TableFromResults(const ResultResponse& results, co
   table.Rows = data.Data;  // shared, not copied
   TableResponse out;
   out.Tables.push_back(std::move(table));
+  out.Figures = ResultFigures{data.Statistics, data.Rows, data.RowsBeforeLimitAtLeast, results.TotalCount};
   return out;
 }
 

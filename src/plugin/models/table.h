@@ -36,8 +36,18 @@ struct Table {
   CellRows Rows;
 };
 
+// What the service says of a result beside its rows, for the frame's statistics and notices; a
+// figure the record left out is nullopt.
+struct ResultFigures {
+  ResultStatistics Statistics;
+  std::optional<int64_t> Rows;                    // rows the service says it returned
+  std::optional<int64_t> RowsBeforeLimitAtLeast;  // rows before the query's own limit
+  std::optional<int64_t> TotalCount;              // rows of the whole result, of which the body may be a page
+};
+
 struct TableResponse {
   std::vector<Table> Tables;
+  ResultFigures Figures = {};  // not part of the JSON written of a table response
 };
 
 struct DataTypes {

@@ -124,6 +124,20 @@ common::Result<Notice> parseNotice(simdjson::dom::element el) {
   return n;
 }
 
+common::Result<QueryStat> parseStat(simdjson::dom::element el) {
+  simdjson::dom::object obj;
+  if (el.get(obj) != simdjson::SUCCESS) return bad("frame meta stat is not an object");
+  QueryStat stat;
+  if (auto r = optionalText(obj, "displayName", stat.displayName); !r) return std::unexpected(r.error());
+  if (auto r = optionalText(obj, "unit", stat.unit); !r) return std::unexpected(r.error());
+  simdjson::dom::element value;
+  if (obj.at_key("value").get(value) == simdjson::SUCCESS && !value.is_null() &&
+      value.get(stat.value) != simdjson::SUCCESS) {
+    return bad("frame meta stat \"value\" is not a number");
+  }
+  return stat;
+}
+
 // Unknown keys are skipped, as Grafana does; known keys of the wrong type fail.
 common::Result<FrameMeta> parseMeta(std::string_view json) {
   simdjson::dom::parser parser;
@@ -152,6 +166,15 @@ common::Result<FrameMeta> parseMeta(std::string_view json) {
     }
   }
   if (obj.at_key("custom").get(el) == simdjson::SUCCESS && !el.is_null()) meta.custom = simdjson::minify(el);
+  if (obj.at_key("stats").get(el) == simdjson::SUCCESS && !el.is_null()) {
+    simdjson::dom::array arr;
+    if (el.get(arr) != simdjson::SUCCESS) return bad("frame meta \"stats\" is not a list");
+    for (auto item : arr) {
+      auto stat = parseStat(item);
+      if (!stat) return std::unexpected(stat.error());
+      meta.stats.push_back(std::move(*stat));
+    }
+  }
   if (obj.at_key("notices").get(el) == simdjson::SUCCESS && !el.is_null()) {
     simdjson::dom::array arr;
     if (el.get(arr) != simdjson::SUCCESS) return bad("frame meta \"notices\" is not a list");

@@ -58,6 +58,26 @@ std::string frameMetaJson(const FrameMeta& meta) {
     w.key("custom");
     w.raw(*meta.custom);
   }
+  if (!meta.stats.empty()) {
+    // A stat is a field config with its value: the config's keys first, in their order.
+    w.key("stats");
+    w.beginArray();
+    for (const QueryStat& stat : meta.stats) {
+      w.beginObject();
+      if (!stat.displayName.empty()) {
+        w.key("displayName");
+        w.string(stat.displayName);
+      }
+      if (!stat.unit.empty()) {
+        w.key("unit");
+        w.string(stat.unit);
+      }
+      w.key("value");
+      w.number(stat.value);
+      w.endObject();
+    }
+    w.endArray();
+  }
   if (!meta.notices.empty()) {
     w.key("notices");
     w.beginArray();

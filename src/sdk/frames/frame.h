@@ -54,10 +54,20 @@ inline constexpr std::string_view kFrameTypeTimeSeriesWide = "timeseries-wide";
 // The frame type of log lines (timestamp, body, severity, id, labels).
 inline constexpr std::string_view kFrameTypeLogLines = "log-lines";
 
+// One figure of the query inspector's Stats tab: a name, a value and how the value reads.
+struct QueryStat {
+  std::string displayName;
+  std::string unit;  // Grafana's unit id ("s", "bytes"); empty: a plain number
+  double value = 0;
+
+  bool operator==(const QueryStat&) const = default;
+};
+
 struct FrameMeta {
   std::string type;                      // frame type; empty: unset
   std::array<uint32_t, 2> typeVersion{};  // always written
   std::optional<std::string> custom;     // custom metadata as JSON text, written as is
+  std::vector<QueryStat> stats;
   std::vector<Notice> notices;
   std::string preferredVisualisationType;  // "logs", "table", "graph", ...; empty: unset
   std::string executedQueryString;
@@ -87,7 +97,7 @@ common::Result<void> SetFieldNames(Frame& frame, std::vector<std::string> names)
 void appendNotices(Frame& frame, std::vector<Notice> notices);
 
 // The metadata as compact JSON, in Grafana's key order:
-// {"type":..,"typeVersion":[a,b],"custom":..,"notices":[..],"preferredVisualisationType":..,
+// {"type":..,"typeVersion":[a,b],"custom":..,"stats":[..],"notices":[..],"preferredVisualisationType":..,
 //  "executedQueryString":..},
 // empty parts left out except typeVersion.
 std::string frameMetaJson(const FrameMeta& meta);

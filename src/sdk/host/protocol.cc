@@ -18,6 +18,7 @@
 #include "common/memory/memory_budget.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/host/response_wire.h"
+#include "sdk/trace/tracer.h"
 
 namespace sdk {
 namespace {
@@ -338,6 +339,36 @@ std::string tenantOf(const grpc::ServerContextBase* context) {
   return it == metadata.end() ? std::string() : std::string(it->second.data(), it->second.size());
 }
 
+// The trace context Grafana sent with the call ("traceparent" or "uber-trace-id" in its metadata,
+// as the propagation says), when tracing is on and it sent one that reads.
+std::optional<trace::SpanContext> traceParentOf(const grpc::ServerContextBase* context) {
+  const trace::Tracer* tracer = trace::installedTracer();
+  if (!tracer) return std::nullopt;
+  const auto& metadata = context->client_metadata();
+  return tracer->extract([&](std::string_view key) -> std::optional<std::string> {
+    const auto it = metadata.find(grpc::string_ref(key.data(), key.size()));
+    if (it == metadata.end()) return std::nullopt;
+    return std::string(it->second.data(), it->second.size());
+  });
+}
+
+// The span of one call, as OpenTelemetry names a gRPC server's: "<service>/<method>".
+trace::Span callSpan(std::string_view service, std::string_view method,
+                     const std::optional<trace::SpanContext>& parent) {
+  trace::Span span = trace::startCallSpan(std::string(service) + "/" + std::string(method), parent);
+  span.set("rpc.system", std::string("grpc"));
+  span.set("rpc.service", std::string(service));
+  span.set("rpc.method", std::string(method));
+  return span;
+}
+
+// Ends the call's span with the call's outcome.
+void endCallSpan(trace::Span& span, const grpc::Status& status) {
+  span.set("rpc.grpc.status_code", static_cast<int64_t>(status.error_code()));
+  if (!status.ok()) span.fail(status.error_message());
+  span.end();
+}
+
 grpc::Status statusOf(const CallError& e) {
   if (e.kind == CallFailure::Unimplemented) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, e.message);
   return grpc::Status(grpc::StatusCode::UNKNOWN, e.message);
@@ -468,21 +499,27 @@ class DataService final : public pluginv2::Data::WithRawCallbackMethod_QueryData
                                       grpc::ByteBuffer* response) override {
     const std::string tenant = tenantOf(context);
     return runQueued(*s_, s_->options.dataCalls, "QueryData", callGroup(tenant, pluginContextOf(*request)),
-                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
-                       if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       pluginv2::QueryDataRequest message;
-                       if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
-                       QueryDataRequest r = fromProto(message);
-                       r.cancel = cancel;
-                       auto result = s->handlers.queryData(std::move(r), tenant);
-                       // Answered CANCELLED whatever it holds: its frames are not worth encoding.
-                       if (cancel.stop_requested()) return kCancelledStatus;
-                       if (!result) return statusOf(result.error());
-                       auto charge = std::make_shared<common::memory::BudgetLease>(common::memory::processBudget());
-                       *response = toByteBuffer(queryDataResponseWire(encodeResponses(
-                                                    std::move(*result), s->options.maxResponseBytes, charge.get())),
-                                                charge);
-                       return grpc::Status::OK;
+                     [s = s_.get(), request, response, tenant, parent = traceParentOf(context)](std::stop_token cancel) {
+                       trace::Span span = callSpan("pluginv2.Data", "QueryData", parent);
+                       trace::Scope inside(span);
+                       const grpc::Status status = [&] {
+                         if (!s->handlers.queryData) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                         pluginv2::QueryDataRequest message;
+                         if (!decodeRequest(request, message)) return malformed("QueryDataRequest");
+                         QueryDataRequest r = fromProto(message);
+                         r.cancel = cancel;
+                         auto result = s->handlers.queryData(std::move(r), tenant);
+                         // Answered CANCELLED whatever it holds: its frames are not worth encoding.
+                         if (cancel.stop_requested()) return kCancelledStatus;
+                         if (!result) return statusOf(result.error());
+                         auto charge = std::make_shared<common::memory::BudgetLease>(common::memory::processBudget());
+                         *response = toByteBuffer(queryDataResponseWire(encodeResponses(
+                                                      std::move(*result), s->options.maxResponseBytes, charge.get())),
+                                                  charge);
+                         return grpc::Status::OK;
+                       }();
+                       endCallSpan(span, status);
+                       return status;
                      });
   }
 
@@ -503,17 +540,23 @@ class DiagnosticsService final : public DiagnosticsBase {
                                         grpc::ByteBuffer* response) override {
     const std::string tenant = tenantOf(context);
     return runQueued(*s_, s_->options.otherCalls, "CheckHealth", callGroup(tenant, pluginContextOf(*request)),
-                     [s = s_.get(), request, response, tenant](std::stop_token cancel) {
-                       if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-                       pluginv2::CheckHealthRequest message;
-                       if (!decodeRequest(request, message)) return malformed("CheckHealthRequest");
-                       CheckHealthRequest r = fromProto(message);
-                       r.cancel = std::move(cancel);
-                       auto result = s->handlers.checkHealth(std::move(r), tenant);
-                       if (!result) return statusOf(result.error());
-                       pluginv2::CheckHealthResponse out;
-                       toProto(*result, &out);
-                       return encodeResponse(out, response);
+                     [s = s_.get(), request, response, tenant, parent = traceParentOf(context)](std::stop_token cancel) {
+                       trace::Span span = callSpan("pluginv2.Diagnostics", "CheckHealth", parent);
+                       trace::Scope inside(span);
+                       const grpc::Status status = [&] {
+                         if (!s->handlers.checkHealth) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+                         pluginv2::CheckHealthRequest message;
+                         if (!decodeRequest(request, message)) return malformed("CheckHealthRequest");
+                         CheckHealthRequest r = fromProto(message);
+                         r.cancel = std::move(cancel);
+                         auto result = s->handlers.checkHealth(std::move(r), tenant);
+                         if (!result) return statusOf(result.error());
+                         pluginv2::CheckHealthResponse out;
+                         toProto(*result, &out);
+                         return encodeResponse(out, response);
+                       }();
+                       endCallSpan(span, status);
+                       return status;
                      });
   }
 
@@ -565,7 +608,9 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
       grpc::CallbackServerContext* context, const pluginv2::CallResourceRequest* request) override {
     std::stop_source source;
     auto* reactor = new ResourceReactor(source);
-    auto run = [s = s_.get(), reactor, request, source, tenant = tenantOf(context)] {
+    auto run = [s = s_.get(), reactor, request, source, tenant = tenantOf(context), parent = traceParentOf(context)] {
+      trace::Span span = callSpan("pluginv2.Resource", "CallResource", parent);
+      trace::Scope inside(span);
       reactor->answer(guarded(s->log, "CallResource", [&] {
         if (!s->handlers.callResource) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
         CallResourceRequest r = fromProto(*request);
@@ -573,8 +618,10 @@ class ResourceService final : public pluginv2::Resource::CallbackService {
         auto result = s->handlers.callResource(std::move(r), tenant);
         if (!result) return statusOf(result.error());
         toProto(std::move(*result), &reactor->message());
+        span.set("http.response.status_code", static_cast<int64_t>(reactor->message().code()));
         return grpc::Status::OK;
       }));
+      span.end();
     };
     if (CallQueue* queue = s_->options.otherCalls) {
       queue->submit({source, std::move(run),

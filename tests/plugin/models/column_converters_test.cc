@@ -195,5 +195,13 @@ TEST(ToDataFrames, EmptyTableGivesOneFrameWithoutFields) {
   EXPECT_EQ(frames->front().meta->custom, R"({"ColumnTypes":null})");
 }
 
+TEST(TruncatedResultNotice, WritesTheCountsAsPeopleReadThem) {
+  EXPECT_EQ(truncatedResultNotice(100, 5000),
+            "the service returned 100 of 5,000 rows; narrow the time range or add a take/limit");
+  EXPECT_EQ(truncatedResultNotice(0, 999), "the service returned 0 of 999 rows; narrow the time range or add a take/limit");
+  EXPECT_EQ(truncatedResultNotice(1234567, 9'223'372'036'854'775'807),
+            "the service returned 1,234,567 of 9,223,372,036,854,775,807 rows; narrow the time range or add a take/limit");
+}
+
 }  // namespace
 }  // namespace plugin

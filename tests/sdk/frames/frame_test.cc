@@ -17,6 +17,11 @@ TEST(FrameMetaJson, WritesGrafanasKeyOrderAndLeavesOutEmptyParts) {
   typed.executedQueryString = "a<b & c>d";
   typed.custom = "{}";
 
+  FrameMeta stats;
+  stats.custom = "{}";
+  stats.stats = {{"Elapsed time", "s", 0.25}, {"", "", 3}};
+  stats.notices.push_back({NoticeSeverity::Warning, "T"});
+
   FrameMeta notices;
   notices.notices.push_back({NoticeSeverity::Error, "", "https://x/y", InspectType::Data});
   notices.notices.push_back({NoticeSeverity::Info, "i"});
@@ -32,6 +37,8 @@ TEST(FrameMetaJson, WritesGrafanasKeyOrderAndLeavesOutEmptyParts) {
        R"({"typeVersion":[0,0],"custom":{"ColumnTypes":["a"]},"notices":[{"severity":"warning","text":"T"}],"executedQueryString":"X"})"},
       {"type first, empty custom kept, HTML-safe text", typed,
        R"({"type":"timeseries-wide","typeVersion":[0,1],"custom":{},"executedQueryString":"a\u003cb \u0026 c\u003ed"})"},
+      {"stats between custom and notices, their config keys only when set", stats,
+       R"({"typeVersion":[0,0],"custom":{},"stats":[{"displayName":"Elapsed time","unit":"s","value":0.25},{"value":3}],"notices":[{"severity":"warning","text":"T"}]})"},
       {"link and inspect only when set, empty text kept", notices,
        R"({"typeVersion":[0,0],"notices":[{"severity":"error","text":"","link":"https://x/y","inspect":3},{"severity":"info","text":"i"}]})"},
   };

@@ -113,6 +113,7 @@ struct Parsers {
 struct FilledParts {
   std::vector<Column> columns;
   std::vector<PartFrame> frames;
+  ResultFigures figures;  // the record's, for the joined frame
 };
 
 // Two runs: one cost the same CPU and memory and made this step a little slower; four took a third
@@ -230,7 +231,7 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
   frames.push_back(std::move(*tail));
   for (PartFrame& f : frames) f.trim();
   if (!textsFit(frames)) return std::nullopt;
-  return FilledParts{columns, std::move(frames)};
+  return FilledParts{columns, std::move(frames), table->Figures};
 }
 
 }  // namespace
@@ -255,6 +256,8 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   // from here on fails the query as it does in any fill.
   std::string().swap(body);
   std::vector<PartFrame>& frames = parts->frames;
+  size_t rows = 0;
+  for (const PartFrame& f : frames) rows += f.rows;
   std::vector<sdk::Field>& fields = frames[0].converter.frame().fields;
   for (size_t k = 0; k < fields.size(); ++k) {
     for (size_t f = 1; f < frames.size(); ++f) {
@@ -265,7 +268,9 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   }
   logQueryFields(parts->columns, log);
   if (sourceNames) *sourceNames = columnSourceNames(parts->columns);
-  return std::move(frames[0].converter).takeFrame();
+  sdk::Frame frame = std::move(frames[0].converter).takeFrame();
+  addResultFigures(frame, parts->figures, rows);
+  return frame;
 }
 
 }  // namespace plugin::internal

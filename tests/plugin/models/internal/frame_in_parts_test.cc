@@ -119,6 +119,59 @@ TEST(FrameInParts, GivesTheTablesFrameOrLeavesTheBodyAsItCame) {
   }
 }
 
+TEST(FrameInParts, TheServicesFiguresReachTheFrameByEitherRoute) {
+  // `rows` rows of two columns with `figures` in "result" and `top` beside it.
+  auto body = [](size_t rows, std::string_view figures, std::string_view top) {
+    std::string out = R"({"result":{"meta":[{"name":"a","type":"String"},{"name":"n","type":"Int64"}],"data":[)";
+    for (size_t i = 0; i < rows; ++i) out += std::string(i ? ",\n" : "") + R"(["x", 5])";
+    return out + "]" + std::string(figures) + "}" + std::string(top) + "}";
+  };
+  const std::string all =
+      R"(,"rows":400,"rows_before_limit_at_least":12000,"statistics":{"elapsed":0.25,"rows_read":7000000,"bytes_read":123456789})";
+  const std::vector<sdk::QueryStat> allStats = {{"Elapsed time", "s", 0.25},
+                                                 {"Rows read", "", 7e6},
+                                                 {"Bytes read", "bytes", 123456789},
+                                                 {"Rows returned", "", 400},
+                                                 {"Rows before limit", "", 12000}};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<sdk::QueryStat> stats;
+    std::vector<std::string> notices;
+  };
+  const std::vector<Case> cases = {
+      {"a page of a larger result", body(400, all, R"(,"total_count":5000)"),
+       allStats,
+       {"the service returned 400 of 5,000 rows; narrow the time range or add a take/limit"}},
+      // A take the user wrote shows in the figures only.
+      {"the whole result, cut by the query's own limit", body(400, all, R"(,"total_count":400)"),
+       allStats,
+       {}},
+      {"no figures at all", body(400, "", ""), {}, {}},
+      {"figures of zero are figures; null ones are not", body(400, R"(,"rows":null,"statistics":{"elapsed":0,"bytes_read":null})", R"(,"total_count":null)"),
+       {{"Elapsed time", "s", 0}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto table = viaTable(c.body);
+    std::string parts = c.body;
+    const auto inParts = frameInParts(parts, "q", quiet(), 0, 300);
+    ASSERT_TRUE(inParts && inParts->has_value()) << "the route is taken";
+    ASSERT_TRUE(table && table->has_value());
+    for (const sdk::Frame* frame : {&**inParts, &(**table).front()}) {
+      ASSERT_TRUE(frame->meta);
+      EXPECT_EQ(frame->meta->stats, c.stats);
+      std::vector<std::string> notices;
+      for (const sdk::Notice& n : frame->meta->notices) {
+        EXPECT_EQ(n.severity, sdk::NoticeSeverity::Warning);
+        notices.push_back(n.text);
+      }
+      EXPECT_EQ(notices, c.notices);
+    }
+  }
+}
+
 TEST(FramesFromBody, GivesTheTablesFramesForALargeBodyAndItsErrors) {
   // Large enough to go in parts of the usual size on two threads.
   const std::string large = detail::generateResultsBody({.rows = 40'000, .seed = 6});

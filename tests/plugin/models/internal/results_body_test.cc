@@ -8,6 +8,7 @@
 
 #include "generator/results_body_generator.h"
 #include "plugin/models/result.h"
+#include "support/optional_text.h"
 
 namespace plugin::internal {
 namespace {
@@ -16,10 +17,10 @@ namespace {
 std::string outcome(std::string body, size_t partsMinBodyBytes) {
   auto r = detail::TableFromJSON(std::move(body), partsMinBodyBytes);
   if (!r) return "error: " + r.error().text();
-  std::string out = "offset " + std::to_string(r->Offset) + " total " + std::to_string(r->TotalCount) + "\n";
+  std::string out = "offset " + std::to_string(r->Offset) + " total " + test::optionalText(r->TotalCount) + "\n";
   if (!r->Result) return out + "no result";
   for (const ResultColumnMeta& m : r->Result->Meta) out += m.Name + ":" + m.Type + " ";
-  out += "\nrows " + std::to_string(r->Result->Rows) + " elapsed " + std::to_string(r->Result->Statistics.Elapsed) + "\n";
+  out += "\nrows " + test::optionalText(r->Result->Rows) + " elapsed " + test::optionalText(r->Result->Statistics.Elapsed) + "\n";
   for (const Row& row : r->Result->Data) {
     out += '[';
     for (const CellValue cell : row) {
