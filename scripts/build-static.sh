@@ -63,7 +63,7 @@ toolchain="$top/cmake/toolchain-static.cmake"
 sysroot_packages=(
   libc6-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev libssl-dev zlib1g-dev
   libre2-dev libsimdjson-dev libflatbuffers-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libbrotli-dev
+  libcpp-httplib-dev libbrotli-dev libhiredis-dev
 )
 # The build machine's own compiler finds its C++ headers under the sysroot when it builds for
 # its own architecture; cross compilers bring theirs.

@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl libre2-dev libsimdjson-dev
   libflatbuffers-dev flatbuffers-compiler libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libhiredis-dev redis-server  # the shared result cache: its client library, and the server its tests start
   nodejs zip unzip
   chromium  # the frontend's browser check (tests/browser/run.mjs), driven by playwright-core
 )

@@ -10,6 +10,7 @@
 #include "common/memory/huge_pages.h"
 #include "common/memory/memory_budget.h"
 #include "plugin/datasource.h"
+#include "plugin/shared_store.h"
 #include "plugin/models/time_widening.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/macro.h"
@@ -28,6 +29,10 @@ constexpr int kMallocArenas = 2;
 constexpr const char* kMaxResponseBytesVariable = "GF_PLUGIN_MAX_RESPONSE_BYTES";  // max_response_bytes
 constexpr const char* kMaxConcurrentCallsVariable = "GF_PLUGIN_MAX_CONCURRENT_CALLS";  // max_concurrent_calls
 constexpr const char* kCallQueueTimeoutVariable = "GF_PLUGIN_CALL_QUEUE_TIMEOUT";  // call_queue_timeout
+constexpr const char* kResultCacheUrlVariable = "GF_PLUGIN_RESULT_CACHE_URL";  // result_cache_url
+constexpr const char* kResultCacheCaFileVariable = "GF_PLUGIN_RESULT_CACHE_CA_FILE";  // result_cache_ca_file
+constexpr const char* kResultCacheMaxValueBytesVariable =
+    "GF_PLUGIN_RESULT_CACHE_MAX_VALUE_BYTES";  // result_cache_max_value_bytes
 constexpr const char* kMemoryBudgetVariable = "GF_PLUGIN_MEMORY_BUDGET_BYTES";  // memory_budget_bytes
 // How long a query's memory waits for another query to give room back before it fails.
 constexpr std::chrono::milliseconds kMemoryBudgetWait{1000};
@@ -59,6 +64,24 @@ std::optional<std::chrono::milliseconds> positiveDuration(const char* variable, 
     return std::nullopt;
   }
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(*parsed), std::chrono::milliseconds(1));
+}
+
+// The result cache shared with the other plugin processes, when the operator set one up; null
+// (each process keeps its own cache only) without the setting or when it is unusable.
+std::shared_ptr<plugin::SharedResultCache> sharedResultCache(const sdk::Logger& log) {
+  const char* url = std::getenv(kResultCacheUrlVariable);
+  if (url == nullptr || *url == '\0') return nullptr;
+  const char* caFile = std::getenv(kResultCacheCaFileVariable);
+  const size_t maxValueBytes =
+      positiveNumber(kResultCacheMaxValueBytesVariable, log).value_or(plugin::kDefaultSharedValueBytes);
+  auto store = plugin::makeSharedStore({.url = url, .caFile = caFile ? caFile : "", .maxValueBytes = maxValueBytes});
+  if (!store) {
+    log.warn("not using the shared result cache", {{"variable", kResultCacheUrlVariable}, {"error", store.error()}});
+    return nullptr;
+  }
+  log.info("shared result cache", {{"url", store->description}, {"maxValueBytes", static_cast<int64_t>(maxValueBytes)}});
+  return std::make_shared<plugin::SharedResultCache>(
+      plugin::SharedResultCacheOptions{.store = std::move(store->store), .maxValueBytes = maxValueBytes, .log = log});
 }
 
 }  // namespace
@@ -111,5 +134,6 @@ int main() {
     tracer.emplace(std::move(*tracing), log);
     sdk::trace::installTracer(&*tracer);
   }
-  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log), log, options);
+  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log, plugin::realSleeper(), sharedResultCache(log)),
+                    log, options);
 }

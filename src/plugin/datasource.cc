@@ -67,7 +67,8 @@ Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSetting
 
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep,
-    const std::map<std::string, std::string>& grafanaConfig) {
+    const std::map<std::string, std::string>& grafanaConfig, std::shared_ptr<SharedResultCache> sharedCache,
+    const sdk::PluginContext& context) {
   auto settings = Load(instanceSettings.jsonData, instanceSettings.decryptedSecureJsonData);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto shared = std::make_shared<const DatasourceSettings>(std::move(*settings));
@@ -115,10 +116,14 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     });
   }
   DataLinks links(shared->DataLinks);
+  SampleDatasource::SharedCacheUse sharedUse;
+  if (cache && sharedCache)
+    sharedUse = {std::move(sharedCache), context.orgId, instanceSettings.uid, instanceSettings.lastUpdatedMS,
+                 context.pluginVersion};
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
                                                                    std::move(scrubber), std::move(cache),
-                                                                   std::move(links)});
+                                                                   std::move(links), std::move(sharedUse)});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {
@@ -144,10 +149,10 @@ common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::Ca
   return response;
 }
 
-sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep) {
-  return [log = std::move(log), sleep = std::move(sleep)](const sdk::DataSourceInstanceSettings& s,
-                                                         const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
-    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig);
+sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared) {
+  return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared)](
+             const sdk::DataSourceInstanceSettings& s, const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
+    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context);
     if (!ds) return std::unexpected(std::move(ds.error()));
     return sdk::instanceFrom(std::move(*ds));
   };

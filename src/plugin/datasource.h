@@ -31,6 +31,7 @@
 #include "plugin/models/settings.h"
 #include "plugin/result_cache.h"
 #include "plugin/scrub.h"
+#include "plugin/shared_result_cache.h"
 #include "sdk/host/instance.h"
 #include "sdk/host/resource_adapter.h"
 #include "sdk/http/http_client.h"
@@ -48,6 +49,17 @@ struct SampleDatasource {
   // caching is on with a max age above zero. A new instance starts with an empty one.
   std::shared_ptr<ResultCache> cache;
   DataLinks links;  // the settings' data links, compiled once
+  // The cache this data source shares with its other plugin processes, asked on a local miss;
+  // null unless the operator set one up and `cache` is there. The rest names the data source in
+  // its keys.
+  struct SharedCacheUse {
+    std::shared_ptr<SharedResultCache> cache;
+    int64_t orgId = 0;
+    std::string uid;
+    int64_t lastUpdatedMS = 0;
+    std::string pluginVersion;
+  };
+  SharedCacheUse shared;
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
@@ -75,12 +87,17 @@ struct SampleDatasource {
 // secret the settings hold, and registers the routes. The instance logs through `log`, scrubbed.
 // `sleep` is the client's wait (tests pass a fake clock). `grafanaConfig` is Grafana's
 // configuration of the call that makes the instance (its GF_RESPONSE_LIMIT bounds answers).
+// `shared` (may be null) is the process's shared result cache, used by an instance with dynamic
+// caching; `context` names the data source's organisation and the plugin's version for it.
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper(),
-    const std::map<std::string, std::string>& grafanaConfig = {});
+    const std::map<std::string, std::string>& grafanaConfig = {},
+    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {});
 
 // The factory the host layer runs on the first call for a data source and after each change.
-sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper());
+// `shared` (may be null): the shared result cache every instance of the process uses.
+sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper(),
+                                     std::shared_ptr<SharedResultCache> shared = nullptr);
 
 // The scrubber of a data source, knowing every secret its settings hold: each decrypted secure
 // value, the password of a URL in the host setting, and the Basic credentials its requests may

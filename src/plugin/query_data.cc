@@ -203,9 +203,22 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
                              : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
                                    std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
   const std::string key = cacheKey(format, model.QueryText);
-  const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
+  auto execute = [&](const std::stop_token& run) {
     auto [response, error] = modelQuery(model, run);
     return QueryRun{std::move(response), std::move(error)};
+  };
+  // A local miss asks the cache shared with the other plugin processes, if there is one.
+  std::optional<SharedOutcome> sharedOutcome;
+  const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
+    if (!shared.cache) return execute(run);
+    const SharedRequest request{
+        .key = sharedCacheKey(shared.orgId, shared.uid, shared.lastUpdatedMS, shared.pluginVersion, format,
+                              model.QueryText),
+        .queryText = model.QueryText,
+        .ttl = std::chrono::duration_cast<std::chrono::milliseconds>(settings->CacheMaxAge),
+        .waitLimit = settings->PluginTimeout,
+    };
+    return shared.cache->get(request, run, execute, &sharedOutcome.emplace());
   });
   const std::string outcome(cacheOutcomeName(answer.outcome));
   log().debug("result cache", {{"outcome", outcome}, {"key", cacheKeyDigest(key)}});
@@ -214,7 +227,8 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
                                                {"outcome"});
   lookups.with({outcome}).add();
   std::pair<sdk::DataResponse, std::optional<common::Error>> out{answer.run->response, answer.run->error};
-  if (answer.outcome == CacheOutcome::Hit) {
+  const bool fromShared = !answer.run->error && (sharedOutcome == SharedOutcome::Hit || sharedOutcome == SharedOutcome::Joined);
+  if (answer.outcome == CacheOutcome::Hit || fromShared) {
     for (sdk::Frame& frame : out.first.frames) {
       sdk::appendNotices(frame, {{sdk::NoticeSeverity::Info, std::string(kCachedNotice)}});
     }

@@ -173,7 +173,8 @@ void ResultCache::leave(const std::string& key, const std::shared_ptr<Flight>& f
 }
 
 void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> run) {
-  if (options_.maxAge <= std::chrono::nanoseconds::zero()) return;
+  const std::chrono::nanoseconds maxAge = options_.maxAge - run->age;
+  if (maxAge <= std::chrono::nanoseconds::zero()) return;
   const size_t bytes = entryBytes(key, run->response);
   if (bytes > options_.maxBytes / 4) return;
   const auto now = options_.now();
@@ -184,18 +185,21 @@ void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> r
     ++counts_.evictions;
     if (options_.evictions) options_.evictions->add();
   }
-  const auto expires = options_.maxAge < std::chrono::steady_clock::time_point::max() - now
-                           ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.maxAge)
+  const auto expires = maxAge < std::chrono::steady_clock::time_point::max() - now
+                           ? now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(maxAge)
                            : std::chrono::steady_clock::time_point::max();
   // Each step either completes or leaves the containers as they were.
   recent_.push_front(Entry{key, std::move(run), bytes, expires, {}});
   try {
-    byAge_.push_back(recent_.begin());
-    recent_.front().byAge = std::prev(byAge_.end());
+    // A new entry usually expires last; one that came from the shared cache already aged goes in
+    // before those that outlive it.
+    auto at = byAge_.end();
+    while (at != byAge_.begin() && (*std::prev(at))->expires > expires) --at;
+    recent_.front().byAge = byAge_.insert(at, recent_.begin());
     try {
       kept_.emplace(recent_.front().key, recent_.begin());
     } catch (...) {
-      byAge_.pop_back();
+      byAge_.erase(recent_.front().byAge);
       throw;
     }
   } catch (...) {
@@ -208,7 +212,7 @@ void ResultCache::keep(const std::string& key, std::shared_ptr<const QueryRun> r
 }
 
 void ResultCache::dropExpired(std::chrono::steady_clock::time_point now) {
-  // Every entry lives maxAge, so the oldest is the first to expire.
+  // byAge_ is in order of expiry.
   while (!byAge_.empty() && byAge_.front()->expires <= now) drop(byAge_.front());
 }
 

@@ -13,8 +13,9 @@
 // A run that throws ends its flight: every call waiting for it gets an error answer, the key is
 // free for the next call, and the exception goes on to the call that ran it.
 // Answers with an error are never kept; neither is one larger than a quarter of maxBytes. An
-// entry's size counts its key and bookkeeping beside its frames. Kept answers past maxAge are
-// dropped at the next lookup or insert; the least recently used go first when room is needed.
+// entry's size counts its key and bookkeeping beside its frames. Kept answers past maxAge (less
+// the age a run's answer already had) are dropped at the next lookup or insert; the least
+// recently used go first when room is needed.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,9 @@ inline constexpr std::string_view kRunFailedText = "the query's run failed unexp
 struct QueryRun {
   sdk::DataResponse response;
   std::optional<common::Error> error;
+  // How old the answer already was when the run got it (from the shared result cache): it is
+  // kept that much less long.
+  std::chrono::nanoseconds age{0};
 };
 
 enum class CacheOutcome {
@@ -115,8 +119,8 @@ class ResultCache {
   const ResultCacheOptions options_;
   mutable std::mutex mu_;
   std::condition_variable_any done_;  // a run ended
-  // Guarded by mu_: the kept answers most recently used first, the same oldest first (so also
-  // soonest to expire, as every entry lives maxAge), and by key.
+  // Guarded by mu_: the kept answers most recently used first, the same soonest to expire first
+  // (oldest first, but for answers that came already aged from the shared cache), and by key.
   std::list<Entry> recent_;
   std::list<EntryIt> byAge_;
   std::unordered_map<std::string_view, EntryIt> kept_;
