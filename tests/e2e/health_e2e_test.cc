@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/e2e_fixture.h"
+#include "support/emulator.h"
 
 namespace e2e {
 namespace {
@@ -36,6 +37,10 @@ TEST_F(EndToEnd, HealthCheckWorksWithTheServicesCredentialsAndCustomHeader) {
 // not there (and no CA directory, which Linux would read besides) leaves no roots at all, and the
 // check says where it looked.
 TEST_F(EndToEnd, HealthCheckTrustsTheFileSslCertFileNamesWhenTheDataSourceHasNoCa) {
+  // A chroot sees none of the test's files; the empty-root check tries SSL_CERT_FILE inside its root.
+  if (test::emulatorCommandPrefix().find("run_in_empty_root") != std::string::npos) {
+    GTEST_SKIP() << "the plugin runs in an empty root, which holds no file of this test";
+  }
   const std::filesystem::path caFile = testDir() / "roots.pem";
   std::ofstream(caFile) << service().caPem();
   ASSERT_NO_FATAL_FAILURE(restartPlugin({"SSL_CERT_FILE=" + pathForPlugin(caFile)}));
