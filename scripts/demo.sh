@@ -34,6 +34,9 @@ run query --query '{"refId":"B","queryText":"events | where $__timeFilter(timest
 # Through a file: a pipe that head closes early would stop the host with SIGPIPE.
 head -n 24 "$work/series.txt"
 echo "  ..."
+section "Log lines: alerts of the last day as Explore's logs view gets them (levels, ids, labels)"
+run query --query '{"refId":"L","queryText":"alerts | where $__timeFilter(timestamp) | take 5","resultFormat":"logs"}' \
+  --from now-24h --to now
 section "Schema route /alerts (used by the query editor's column list)"
 run resource --path alerts
 section "A query the service rejects: the user-facing error"
