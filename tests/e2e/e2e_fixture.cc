@@ -102,11 +102,15 @@ std::string pathForPlugin(const std::filesystem::path& path) {
   return windows ? "Z:" + path.generic_string() : path.string();
 }
 
-std::string serviceUrl(std::string url) {
+std::string serviceHost() {
   const char* name = std::getenv("ZK_TEST_SERVICE_HOST");
+  return name && *name ? name : "127.0.0.1";
+}
+
+std::string serviceUrl(std::string url) {
   const std::string_view loopback = "//127.0.0.1:";
-  if (const size_t at = url.find(loopback); name && *name && at != std::string::npos) {
-    url.replace(at, loopback.size(), "//" + std::string(name) + ":");
+  if (const size_t at = url.find(loopback); at != std::string::npos) {
+    url.replace(at, loopback.size(), "//" + serviceHost() + ":");
   }
   return url;
 }

@@ -74,6 +74,8 @@ inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRa
 // A stand-in's URL with the host name ZK_TEST_SERVICE_HOST in place of 127.0.0.1, when set: the
 // Windows build checks certificates under wine by name only (scripts/test-static.sh windows).
 std::string serviceUrl(std::string url);
+// The host name the plugin reaches the stand-in by: ZK_TEST_SERVICE_HOST, else 127.0.0.1.
+std::string serviceHost();
 
 // A file of the test as the plugin names it: a Windows executable under wine sees the Linux root
 // as drive Z:.

@@ -97,7 +97,7 @@ TEST_F(EndToEnd, ACallsSpanTreeReachesTheCollectorAndTheServiceHearsOfTheTrace) 
   }
   const test::CollectedSpan& submit = child(query.spanId, "submit");
   EXPECT_EQ(submit.attributes.at("http.request.method"), "POST");
-  EXPECT_EQ(submit.attributes.at("server.address"), "127.0.0.1");
+  EXPECT_EQ(submit.attributes.at("server.address"), serviceHost());
   EXPECT_EQ(submit.attributes.at("server.port"), std::to_string(service().port()));
   EXPECT_TRUE(submit.attributes.at("url.full").ends_with("/api/storagedataaccess/accountID/v2/query"))
       << submit.attributes.at("url.full");
