@@ -73,4 +73,8 @@ Error wrap(std::string_view prefix, Error cause);
 // Shorthand for std::unexpected(Error(text)).
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
 
+// Go's text for work whose context was cancelled: how a cancelled exchange ends, and how a call
+// answered as cancelled (gRPC CANCELLED) reads.
+inline constexpr std::string_view kCanceledText = "context canceled";
+
 }  // namespace common

@@ -70,12 +70,10 @@ struct SampleDatasource {
   sdk::DataResponse query(const sdk::DataQuery& dataQuery, const std::stop_token& cancel = {}) const;
   // Runs a prepared query (its text already expanded): the response, and separately the error of
   // a failed execution, which the caller reports with the executed query text.
-  std::pair<sdk::DataResponse, std::optional<common::Error>> modelQuery(const QueryModel& model,
-                                                                        const std::stop_token& cancel = {}) const;
+  QueryRun modelQuery(const QueryModel& model, const std::stop_token& cancel = {}) const;
 
   // modelQuery through the cache when there is one: served, joined or run and kept.
-  std::pair<sdk::DataResponse, std::optional<common::Error>> cachedQuery(const QueryModel& model,
-                                                                         const std::stop_token& cancel) const;
+  QueryRun cachedQuery(const QueryModel& model, const std::stop_token& cancel) const;
 
   const sdk::Logger& log() const { return client.log; }
   // A text as users may see it: without the instance's secrets, cut to kUserTextLimit.

@@ -178,21 +178,21 @@ sdk::DataResponse SampleDatasource::query(const sdk::DataQuery& dataQuery, const
   model->QueryText = std::move(*expanded);
   log().debug("Interpolated query", {{"request", model->QueryText}});
 
-  auto [result, executionError] = cachedQuery(*model, cancel);
+  QueryRun run = cachedQuery(*model, cancel);
+  sdk::DataResponse& result = run.response;
   for (sdk::Frame& frame : result.frames) links.apply(frame);
-  if (!executionError) return std::move(result);
+  if (!run.error) return std::move(result);
 
   sdk::Frame executed;
   executed.refId = dataQuery.refId;
   executed.meta = sdk::FrameMeta{};
   executed.meta->executedQueryString = model->QueryText;
   result.frames.push_back(std::move(executed));
-  result.error = executionError->text();
+  result.error = run.error->text();
   return std::move(result);
 }
 
-std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cachedQuery(
-    const QueryModel& model, const std::stop_token& cancel) const {
+QueryRun SampleDatasource::cachedQuery(const QueryModel& model, const std::stop_token& cancel) const {
   if (!cache || model.QueryText.empty() || !shapedFormat(model.Format)) return modelQuery(model, cancel);
   // Within one instance the format and the expanded text decide the answer; the instance itself
   // (its id and settings) is implied, as each instance has a cache of its own.
@@ -203,10 +203,7 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
                              : "logs:" + std::to_string(model.LogBodyColumn.size()) + ":" + model.LogBodyColumn +
                                    std::to_string(model.LogLevelColumn.size()) + ":" + model.LogLevelColumn;
   const std::string key = cacheKey(format, model.QueryText);
-  auto execute = [&](const std::stop_token& run) {
-    auto [response, error] = modelQuery(model, run);
-    return QueryRun{std::move(response), std::move(error)};
-  };
+  auto execute = [&](const std::stop_token& run) { return modelQuery(model, run); };
   // A local miss asks the cache shared with the other plugin processes, if there is one.
   std::optional<SharedOutcome> sharedOutcome;
   const ResultCache::Answer answer = cache->get(key, cancel, [&](const std::stop_token& run) {
@@ -226,18 +223,17 @@ std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::cac
                                                "Cached queries by what the cache did: hit, miss or joined.",
                                                {"outcome"});
   lookups.with({outcome}).add();
-  std::pair<sdk::DataResponse, std::optional<common::Error>> out{answer.run->response, answer.run->error};
+  QueryRun out{answer.run->response, answer.run->error};
   const bool fromShared = !answer.run->error && (sharedOutcome == SharedOutcome::Hit || sharedOutcome == SharedOutcome::Joined);
   if (answer.outcome == CacheOutcome::Hit || fromShared) {
-    for (sdk::Frame& frame : out.first.frames) {
+    for (sdk::Frame& frame : out.response.frames) {
       sdk::appendNotices(frame, {{sdk::NoticeSeverity::Info, std::string(kCachedNotice)}});
     }
   }
   return out;
 }
 
-std::pair<sdk::DataResponse, std::optional<common::Error>> SampleDatasource::modelQuery(
-    const QueryModel& model, const std::stop_token& cancel) const {
+QueryRun SampleDatasource::modelQuery(const QueryModel& model, const std::stop_token& cancel) const {
   sdk::DataResponse response;
   if (model.QueryText.empty()) {
     log().debug("Query has no QueryText");

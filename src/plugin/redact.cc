@@ -4,17 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "common/json_writer.h"
 
 namespace plugin {
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
+using common::equalsIgnoreCase;
 
 bool carriesCredentials(std::string_view name) {
   constexpr std::array<std::string_view, 3> kNames = {"Authorization", "Cookie", "X-Id-Token"};

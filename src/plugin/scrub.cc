@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
 #include "common/cut_text.h"
 #include "common/utf8.h"
 #include "sdk/http/http_client.h"
@@ -9,17 +10,12 @@
 namespace plugin {
 namespace {
 
+using common::hexValue;
+
 constexpr size_t npos = std::string_view::npos;
 constexpr std::string_view kMask = "***";
 // Escapes nest: "\"" in JSON inside a JSON string is \\\", three levels deep \\\\\\\" (seven).
 constexpr size_t kMaxEscapeBackslashes = 8;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of `digits` hex digits at `at`, or -1.
 int64_t hexAt(std::string_view text, size_t at, size_t digits) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/go_quote.h"
 #include "common/time_parse.h"
 #include "plugin/models/internal/frame_fill.h"
@@ -21,6 +22,8 @@
 
 namespace plugin {
 namespace {
+
+using common::equalsIgnoreCase;
 
 using sdk::FieldType;
 using sdk::FieldValue;
@@ -37,15 +40,6 @@ Value frameTime(const common::Instant& t, const CellValue& cell) {
   const auto time = toFrameTime(t);
   if (!time) return common::fail("time value " + cellValueText(cell) + " is out of the range a frame can hold");
   return FieldValue(*time);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 // A decimal floating-point text with optional sign, fraction and exponent, or NaN/Inf/Infinity

@@ -393,7 +393,7 @@ struct Shared {
   PluginServicesOptions options;
 };
 
-const grpc::Status kCancelledStatus(grpc::StatusCode::CANCELLED, std::string(kCallCanceledText));
+const grpc::Status kCancelledStatus(grpc::StatusCode::CANCELLED, std::string(common::kCanceledText));
 
 std::string waitedText(std::chrono::milliseconds waited) {
   if (waited < std::chrono::seconds(1)) return std::to_string(waited.count()) + " ms";

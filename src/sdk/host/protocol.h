@@ -37,9 +37,6 @@ struct ProtocolHandlers {
   std::function<void()> shutdown;
 };
 
-// The text of a call answered as cancelled (gRPC CANCELLED), as Go's servers write it.
-inline constexpr std::string_view kCallCanceledText = "context canceled";
-
 struct PluginServicesOptions {
   // QueryData answers stay within this (at most kMaxResponseBytes), as encodeQueryDataResponse
   // describes.

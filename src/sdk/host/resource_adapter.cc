@@ -4,15 +4,12 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii.h"
+
 namespace sdk {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::hexValue;
 
 common::Result<std::string> percentDecode(std::string_view in, std::string_view whole) {
   std::string out;

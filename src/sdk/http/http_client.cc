@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/ascii.h"
 #include "common/go_quote.h"
 #include "common/memory/huge_pages.h"
 #include "common/memory/memory_budget.h"
@@ -24,6 +25,9 @@
 
 namespace sdk {
 namespace {
+
+using common::lowerAscii;
+using common::equalsIgnoreCase;
 
 using namespace std::chrono_literals;
 
@@ -67,13 +71,6 @@ constexpr size_t kHugePageBytes = common::memory::kHugePageBytes;
 // Room past the announced length, so that a parser which wants padding behind the text (the JSON
 // parser wants 64 bytes) takes the body as it is instead of copying it.
 constexpr curl_off_t kBodySlack = 64;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });

@@ -164,9 +164,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Go's text for a request whose context was cancelled: how a send ends when its cancel token is
-// stopped.
-inline constexpr std::string_view kCanceledText = "context canceled";
+// How a send ends when its cancel token is stopped.
+using common::kCanceledText;
 
 // "Basic " and the standard Base64 (RFC 4648, padded) of user, ":" and password: the value of an
 // Authorization header with HTTP Basic credentials.

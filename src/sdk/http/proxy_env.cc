@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/go_quote.h"
 #include "sdk/platform/addresses.h"
 #include "sdk/http/http_client.h"
@@ -16,12 +17,12 @@
 namespace sdk {
 namespace {
 
+using common::lowerAscii;
+
 struct CurlUrlDeleter {
   void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
 };
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -2,15 +2,12 @@
 
 #include <charconv>
 
+#include "common/ascii.h"
+
 namespace sdk::redis {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::hexValue;
 
 // Decodes %XX escapes into `out`; false on a broken escape. Callers name the part that was
 // wrong without quoting it: it may be the password.
