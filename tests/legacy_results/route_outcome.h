@@ -1,0 +1,62 @@
+#pragma once
+// The results route of the models library as it is now, described as the frozen route is
+// (legacy_results.h), so that the two compare as plain texts.
+//   EXPECT_EQ(currentFramesFromBody(body, "q"), legacy_results::framesFromBody(body, "q"));
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "legacy_results/legacy_results.h"
+#include "plugin/models/column_converters.h"
+#include "plugin/models/table.h"
+#include "sdk/frames/arrow.h"
+#include "sdk/log/logger.h"
+#include "support/error_text.h"
+
+namespace legacy_results {
+
+inline const sdk::Logger& quietLogger() {
+  static const sdk::Logger log([](std::string_view) {});
+  return log;
+}
+
+inline FramesOutcome currentFramesFromBody(std::string body, std::string_view queryText) {
+  FramesOutcome out;
+  auto framed = plugin::FramesFromBody(std::move(body), queryText, quietLogger(), &out.sourceNames);
+  if (!framed) {
+    out.failure = "body: " + test::errorChain(framed.error());
+  } else {
+    appendFrames(out, *framed);
+  }
+  return out;
+}
+
+inline FramesOutcome currentFramesFromRows(const std::vector<std::string>& columnTypes, std::string_view rowsJson,
+                                           std::string_view queryText) {
+  FramesOutcome out;
+  auto rows = plugin::detail::parseCellRows(rowsJson);
+  if (!rows) {
+    out.failure = "rows: " + test::errorChain(rows.error());
+    return out;
+  }
+  plugin::TableResponse response;
+  plugin::Table& table = response.Tables.emplace_back();
+  table.TableName = "Table_0";
+  for (size_t k = 0; k < columnTypes.size(); ++k) {
+    table.Columns.push_back({"c" + std::to_string(k), "T", columnTypes[k], "c" + std::to_string(k)});
+  }
+  table.Rows = *rows;
+  appendFrames(out, plugin::ToDataFrames(response, queryText));
+  return out;
+}
+
+inline std::string currentTableFromBody(std::string body) {
+  auto table = plugin::TableFromBody(std::move(body), quietLogger());
+  if (!table) return "error: " + test::errorChain(table.error());
+  std::string json;
+  plugin::appendTableResponseJson(json, *table);
+  return json;
+}
+
+}  // namespace legacy_results
