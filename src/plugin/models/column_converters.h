@@ -26,7 +26,17 @@
 
 namespace plugin {
 
-using ColumnConverter = sdk::FieldConverter<CellValue>;
+// Writes one cell into row `row` of its column, or fails with the conversion's text and stores
+// nothing. `scratch` is the caller's buffer, reused from cell to cell, for the JSON text a cell
+// becomes.
+using CellWriter = common::Result<void> (*)(sdk::Column& column, size_t row, const CellValue& cell,
+                                             std::string& scratch);
+
+// A column type's converter: the type of the field it fills, and how a cell goes into it.
+struct ColumnConverter {
+  sdk::FieldType outputFieldType;
+  CellWriter write;
+};
 
 // Column type text -> converter; exact, case-sensitive lookups.
 const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters();
@@ -39,7 +49,7 @@ struct FrameMD {
 std::string frameMDJson(const FrameMD& md);
 
 // The frame input converter for a table's columns, `rows` entries per field, its fields named and
-// its metadata set. Fails with "unsupported analytics column type <type>" for the first column
+// its metadata set; its set() converts through the columns' writers. Fails with "unsupported analytics column type <type>" for the first column
 // whose type has no converter.
 common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
                                                                           size_t rows, std::string_view queryText);
@@ -82,7 +92,11 @@ inline std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
   return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
 }
 
-// The nine converters, for tests.
+// The converter of a column type as a cell -> value function, for tests: the writer's value, or its
+// failure.
+common::Result<sdk::FieldValue> convertCell(const ColumnConverter& converter, const CellValue& cell);
+
+// The nine converters as such functions, for tests.
 common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);
 common::Result<sdk::FieldValue> dynamicColumnConverter(const CellValue& cell);
 common::Result<sdk::FieldValue> datetimeColumnConverter(const CellValue& cell);
