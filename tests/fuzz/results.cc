@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
@@ -86,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZK_FUZZ_CHECK(outcome(whole) == outcome(split), "split and whole parse give the same record");
   std::string partsBody = body;
   const auto inParts = plugin::internal::frameInParts(partsBody, "q", quiet(), 0, 256);
-  ZK_FUZZ_CHECK(inParts.has_value() || partsBody == body, "a body the parts do not take is given back as it came");
-  ZK_FUZZ_CHECK(!inParts || inParts->has_value(), "nothing fails once the parts are taken");
-  const bool taken = inParts.has_value();
+  const bool taken = !std::holds_alternative<plugin::internal::NotTaken>(inParts);
+  ZK_FUZZ_CHECK(taken || partsBody == body, "a body the parts do not take is given back as it came");
+  ZK_FUZZ_CHECK(!taken || std::holds_alternative<sdk::Frame>(inParts), "nothing fails once the parts are taken");
   if (!whole) {
     ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
     return 0;
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "quick fills and converters agree");
-  ZK_FUZZ_CHECK(!taken || **inParts == frames->front(), "the frame in parts is the table's frame");
+  ZK_FUZZ_CHECK(!taken || std::get<sdk::Frame>(inParts) == frames->front(), "the frame in parts is the table's frame");
 
   const sdk::Frame& frame = frames->front();
   checkArrowRoundTrip(frame);

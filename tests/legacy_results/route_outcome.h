@@ -24,8 +24,10 @@ inline const sdk::Logger& quietLogger() {
 inline FramesOutcome currentFramesFromBody(std::string body, std::string_view queryText) {
   FramesOutcome out;
   auto framed = plugin::FramesFromBody(std::move(body), queryText, quietLogger(), &out.sourceNames);
-  if (!framed) {
-    out.failure = "body: " + test::errorChain(framed.error());
+  if (!framed && framed.error().step == plugin::ResultsFailure::Step::Body) {
+    out.failure = "body: " + test::errorChain(framed.error().error);
+  } else if (!framed) {
+    out.failure = "frames: " + test::errorChain(framed.error().error);
   } else {
     appendFrames(out, *framed);
   }

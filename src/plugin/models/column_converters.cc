@@ -355,39 +355,38 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   return frames;
 }
 
-common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log,
-                                                                       std::vector<std::string>* sourceNames) {
+ResultsOutcome<std::vector<sdk::Frame>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                       const sdk::Logger& log, std::vector<std::string>* sourceNames) {
   sdk::trace::Span span = sdk::trace::childOfCurrent("parse and fill");
   span.set("zk.results.body_bytes", static_cast<int64_t>(body.size()));
   sdk::trace::Scope inside(span);
-  if (auto frame = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes, internal::kPartBytes,
-                                          sourceNames)) {
+  auto failed = [&](ResultsFailure::Step step, common::Error error) {
+    span.fail(step == ResultsFailure::Step::Body ? "the results body could not be read" : "the frame could not be filled");
+    return std::unexpected(ResultsFailure{step, std::move(error)});
+  };
+  internal::PartsOutcome parts = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes,
+                                                        internal::kPartBytes, sourceNames);
+  if (!std::holds_alternative<internal::NotTaken>(parts)) {
     span.set("zk.results.route", std::string("parts"));
-    if (!*frame) {
-      span.fail("the frame could not be filled");
-      return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
-    }
-    span.set("zk.results.rows", static_cast<int64_t>((*frame)->rows()));
+    if (auto* failure = std::get_if<ResultsFailure>(&parts)) return failed(failure->step, std::move(failure->error));
+    sdk::Frame& frame = std::get<sdk::Frame>(parts);
+    span.set("zk.results.rows", static_cast<int64_t>(frame.rows()));
     std::vector<sdk::Frame> frames;
-    frames.push_back(std::move(**frame));
+    frames.push_back(std::move(frame));
     return frames;
   }
   span.set("zk.results.route", std::string("table"));
   sdk::trace::Span parse = span.child("parse");
   auto table = TableFromBody(std::move(body), log);
   parse.end();
-  if (!table) {
-    span.fail("the results body could not be read");
-    return std::unexpected(std::move(table.error()));
-  }
+  if (!table) return failed(ResultsFailure::Step::Body, std::move(table.error()));
   if (sourceNames) *sourceNames = columnSourceNames(table->Tables[0].Columns);
   sdk::trace::Span fill = span.child("fill");
   auto frames = ToDataFrames(*table, queryText);
   fill.end();
-  if (!frames) span.fail("the frame could not be filled");
-  else span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
-  return frames;
+  if (!frames) return failed(ResultsFailure::Step::Frames, std::move(frames.error()));
+  span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
+  return std::move(*frames);
 }
 
 }  // namespace plugin

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -73,15 +74,25 @@ common::Result<void> frameCanBeSent(const sdk::Frame& frame, size_t rows);
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
 
-// A results body as fetched, to its frames: TableFromBody, then ToDataFrames. The outer failure is
-// TableFromBody's, the inner one ToDataFrames's, each with its own text. The body is taken over
-// and released once read. A large body goes straight to its frame a part at a time when nothing
-// in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it starts
-// and joins one thread then. `sourceNames`, when given, receives the columns' names as the service
-// gives them (the fields carry their display names).
-common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log,
-                                                                       std::vector<std::string>* sourceNames = nullptr);
+// Why a results body gave no frames, and at which step: reading the body (its JSON, its record or
+// its table, with TableFromBody's texts) or making its frames (a cell that does not convert, a
+// frame too large to send, with ToDataFrames's texts). Callers word the two steps differently.
+struct ResultsFailure {
+  enum class Step : uint8_t { Body, Frames };
+  Step step;
+  common::Error error;
+};
+template <class T>
+using ResultsOutcome = std::expected<T, ResultsFailure>;
+
+// A results body as fetched, to its frames: TableFromBody, then ToDataFrames. The body is taken
+// over and released once read. A large body goes straight to its frame a part at a time when
+// nothing in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it
+// starts and joins one thread then. `sourceNames`, when given, receives the columns' names as the
+// service gives them (the fields carry their display names).
+ResultsOutcome<std::vector<sdk::Frame>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                       const sdk::Logger& log,
+                                                       std::vector<std::string>* sourceNames = nullptr);
 
 // The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
 // to 2262); instants outside that range give nullopt and fail rather than wrap around.
