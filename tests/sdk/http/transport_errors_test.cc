@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "sdk/http/go_error_texts.h"
 #include "sdk/http/http_client.h"
 
 namespace sdk::detail {
