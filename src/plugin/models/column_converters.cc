@@ -91,13 +91,13 @@ common::Result<double> parseFloat64(std::string_view text) {
   return negative ? -value : value;
 }
 
-Written writeDynamic(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+Written writeDynamic(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
   scratch.clear();
   appendCellJson(scratch, cell);
   return column.setText(row, scratch);
 }
 
-Written writeString(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+Written writeString(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -106,7 +106,7 @@ Written writeString(sdk::Column& column, size_t row, const CellValue& cell, std:
   }
 }
 
-Written writeDatetime(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+Written writeDatetime(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -119,7 +119,7 @@ Written writeDatetime(sdk::Column& column, size_t row, const CellValue& cell, st
   }
 }
 
-Written writeTimestamp(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+Written writeTimestamp(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -133,7 +133,7 @@ Written writeTimestamp(sdk::Column& column, size_t row, const CellValue& cell, s
   }
 }
 
-Written writeReal(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+Written writeReal(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -155,7 +155,7 @@ Written writeReal(sdk::Column& column, size_t row, const CellValue& cell, std::s
   }
 }
 
-Written writeBool(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+Written writeBool(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -169,7 +169,7 @@ Written writeBool(sdk::Column& column, size_t row, const CellValue& cell, std::s
   }
 }
 
-Written writeInt(sdk::Column& column, size_t row, const CellValue& cell, std::string&) {
+Written writeInt(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
   switch (e.type()) {
     case ElementType::NULL_VALUE: return column.setNull(row);
@@ -187,7 +187,7 @@ Written writeInt(sdk::Column& column, size_t row, const CellValue& cell, std::st
   return column.setInt64(row, *n);
 }
 
-Written writeDecimal(sdk::Column& column, size_t row, const CellValue& cell, std::string& scratch) {
+Written writeDecimal(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
   const Element e = elementOf(cell);
   // Any other kind converts as in a real column, with the same texts.
   if (e.type() != ElementType::STRING) return writeReal(column, row, cell, scratch);

@@ -30,8 +30,7 @@ namespace plugin {
 // Writes one cell into row `row` of its column, or fails with the conversion's text and stores
 // nothing. `scratch` is the caller's buffer, reused from cell to cell, for the JSON text a cell
 // becomes.
-using CellWriter = common::Result<void> (*)(sdk::Column& column, size_t row, const CellValue& cell,
-                                             std::string& scratch);
+using CellWriter = common::Result<void> (*)(sdk::Column& column, size_t row, CellValue cell, std::string& scratch);
 
 // A column type's converter: the type of the field it fills, and how a cell goes into it.
 struct ColumnConverter {
