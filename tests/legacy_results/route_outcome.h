@@ -3,12 +3,15 @@
 // (legacy_results.h), so that the two compare as plain texts.
 //   EXPECT_EQ(currentFramesFromBody(body, "q"), legacy_results::framesFromBody(body, "q"));
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "legacy_results/legacy_results.h"
 #include "plugin/models/column_converters.h"
+#include "plugin/models/internal/frame_in_parts.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/log/logger.h"
@@ -31,6 +34,23 @@ inline FramesOutcome currentFramesFromBody(std::string body, std::string_view qu
   } else {
     appendFrames(out, *framed);
   }
+  return out;
+}
+
+// The body through the frame in parts alone, with parts of about `partBytes` whatever its size;
+// nullopt when the parts do not take it (the table's way then decides).
+inline std::optional<FramesOutcome> currentFramesInParts(std::string body, std::string_view queryText,
+                                                         size_t partBytes) {
+  FramesOutcome out;
+  auto parts = plugin::internal::frameInParts(body, queryText, quietLogger(), 0, partBytes, &out.sourceNames);
+  if (std::holds_alternative<plugin::internal::NotTaken>(parts)) return std::nullopt;
+  if (auto* failure = std::get_if<plugin::ResultsFailure>(&parts)) {
+    out.failure = "frames: " + test::errorChain(failure->error);
+    return out;
+  }
+  std::vector<sdk::Frame> frames;
+  frames.push_back(std::move(std::get<sdk::Frame>(parts)));
+  appendFrames(out, frames);
   return out;
 }
 

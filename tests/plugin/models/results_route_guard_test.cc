@@ -72,7 +72,8 @@ class BodyMaker {
         {"7", "-12", "9007199254740993", "\"12\""},
         {"2.5", "1e21", "\"2.25\"", "\"-INF\""},
     };
-    if (native < 4 && !chance(15)) return kNative[native][below(4)];
+    if (native < 4 && (tidy_ || !chance(15))) return kNative[native][below(4)];
+    if (tidy_) return "null";
     return cell();
   }
 
@@ -80,7 +81,7 @@ class BodyMaker {
     if (chance(4)) return "null";
     size_t cells = natives.size();
     if (chance(8)) cells = below(natives.size() + 1);  // short
-    if (chance(4)) cells = natives.size() + 1 + below(2);  // long
+    if (!tidy_ && chance(4)) cells = natives.size() + 1 + below(2);  // long
     std::string out = "[";
     for (size_t i = 0; i < cells; ++i) {
       if (i) out += ',';
@@ -122,7 +123,12 @@ class BodyMaker {
   std::string resultObject() {
     const size_t columns = 1 + below(5);
     std::string data = key("data") + ":[";
-    const size_t rows = chance(5) ? 0 : 1 + below(6);
+    size_t rows = chance(5) ? 0 : 1 + below(6);
+    tidy_ = false;
+    if (chance(10)) {
+      rows = 300 + below(300);  // enough to be cut into parts of a few hundred bytes
+      tidy_ = chance(80);        // and then mostly cells that convert, for the parts to take
+    }
     std::vector<size_t> natives;
     std::string metaMember = key("meta") + ":" + meta(columns, natives);
     for (size_t j = 0; j < rows; ++j) data += (j ? "," : "") + row(natives);
@@ -165,6 +171,7 @@ class BodyMaker {
  private:
   std::string oneOf(std::initializer_list<const char*> options) { return *(options.begin() + below(options.size())); }
   std::mt19937_64 random_;
+  bool tidy_ = false;
 };
 
 std::string shown(const FramesOutcome& o) {
@@ -182,6 +189,11 @@ void expectSameRoute(const std::string& body) {
                              << shown(before);
   EXPECT_EQ(legacy_results::currentTableFromBody(body), legacy_results::tableFromBody(body))
       << "body: " << body.substr(0, 2000);
+  for (const size_t partBytes : {size_t{256}, size_t{2} << 20}) {
+    const auto inParts = legacy_results::currentFramesInParts(body, "events | take 5", partBytes);
+    EXPECT_TRUE(!inParts || *inParts == before) << "in parts of " << partBytes << ": " << body.substr(0, 2000)
+                                                << "\nnow:\n" << shown(*inParts) << "\nbefore:\n" << shown(before);
+  }
 }
 
 TEST(ResultsRouteGuard, GeneratedBodiesGiveWhatTheRouteGaveBefore) {
