@@ -2,7 +2,7 @@
 // and long-to-wide for a long frame. Properties on the way:
 // - the body parsed in parts (split threshold 0, as the parse tests lower it) gives the same
 //   record, or the same error, as the body parsed whole;
-// - the frame filled by the quick fills equals the one converted cell by cell, or both fail with
+// - the frame filled as ToDataFrames fills it equals the one converted cell by cell, or both fail with
 //   the same text for the same first cell;
 // - the frame filled part by part (split threshold 0, parts of a few hundred bytes) is taken only
 //   where the table's way gives that same frame, and otherwise leaves the body as it came;
@@ -102,13 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto frames = plugin::ToDataFrames(*tables, "q");
   const auto plain = frameCellByCell(tables->Tables.front());
-  ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "quick fills and converters both succeed or both fail");
+  ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "the fill and the converters both succeed or both fail");
   if (!frames) {
     ZK_FUZZ_CHECK(frames.error().text() == plain.error().text(), "the same first bad cell");
     ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
     return 0;
   }
-  ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "quick fills and converters agree");
+  ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "the fill and the converters agree");
   ZK_FUZZ_CHECK(!taken || std::get<sdk::Frame>(inParts) == frames->front(), "the frame in parts is the table's frame");
 
   const sdk::Frame& frame = frames->front();

@@ -4,7 +4,7 @@
 // (time_widening.h), and the results path, one query's answer from body to frames: TableFromJSON
 // (this file) -> TableFromResults (table.h) -> ToDataFrames (column_converters.h). The cells
 // (cell_value.h) and rows (cell_rows.h) on that path view the parsed body; internal/ holds the
-// machinery that makes it fast (parser pool, split parse, fast fills), behind two seams.
+// machinery that makes it fast (parser pool, split parse, fill threads), behind two seams.
 //
 // The query service's results body, decoded as it is sent, and the first step of the result
 // table: TableFromJSON. Cells are views into the parsed body, which the record's rows keep alive.
