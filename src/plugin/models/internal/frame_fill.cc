@@ -40,6 +40,13 @@ struct CellFailure {
   common::Error error;
 };
 
+// The failure of a cell past the last column, as the converter words it.
+[[gnu::noinline]] CellFailure pastTheColumns(sdk::FrameInputConverter<CellValue>& converter, size_t row, size_t k,
+                                             Element cell) {
+  auto refused = converter.set(k, row, CellAccess::value(cell));
+  return CellFailure{row, k, refused ? common::Error("a cell past the last column") : std::move(refused.error())};
+}
+
 // Fills the cells of one row whose columns `mine` takes (k == writers.size() standing for the
 // cells past the last column, which go to the converter to be reported), stopping at the first
 // failure.
@@ -49,10 +56,13 @@ std::optional<CellFailure> fillCells(std::vector<sdk::Field>& fields, const std:
                                      sdk::FrameInputConverter<CellValue>& converter) {
   size_t k = 0;
   for (const Element cell : cells) {
-    if (mine(std::min(k, writers.size()))) {
-      auto written = k < writers.size() ? writers[k](fields[k].values, row, CellAccess::value(cell), scratch)
-                                        : converter.set(k, row, CellAccess::value(cell));
-      if (!written) return CellFailure{row, k, std::move(written.error())};
+    if (k == writers.size()) [[unlikely]] {
+      if (mine(k)) return pastTheColumns(converter, row, k, cell);
+      break;
+    }
+    if (mine(k)) {
+      auto written = writers[k](fields[k].values, row, CellAccess::value(cell), scratch);
+      if (!written) [[unlikely]] return CellFailure{row, k, std::move(written.error())};
     }
     ++k;
   }
