@@ -21,15 +21,19 @@ struct FramesOutcome {
   bool operator==(const FramesOutcome&) const = default;
 };
 
+inline void appendFrames(FramesOutcome& out, const std::vector<sdk::Frame>& frames) {
+  for (const sdk::Frame& frame : frames) {
+    auto bytes = sdk::marshalArrow(frame);
+    out.arrowFrames.push_back(bytes ? std::move(*bytes) : "arrow error: " + bytes.error().text());
+  }
+}
+
 inline void appendFrames(FramesOutcome& out, const common::Result<std::vector<sdk::Frame>>& frames) {
   if (!frames) {
     out.failure = "frames: " + test::errorChain(frames.error());
     return;
   }
-  for (const sdk::Frame& frame : *frames) {
-    auto bytes = sdk::marshalArrow(frame);
-    out.arrowFrames.push_back(bytes ? std::move(*bytes) : "arrow error: " + bytes.error().text());
-  }
+  appendFrames(out, *frames);
 }
 
 }  // namespace legacy_results
