@@ -22,8 +22,12 @@ std::string x509Reason(long verifyResult, std::string_view host, std::string_vie
     return "certificate signed by unknown authority";
   if (says("CERT_TRUST_IS_NOT_TIME_VALID") || says("SEC_E_CERT_EXPIRED"))
     return "certificate has expired or is not yet valid";
-  if (says("SEC_E_WRONG_PRINCIPAL") || says("name verification failed") || says("CERT_E_CN_NO_MATCH"))
+  if (says("SEC_E_WRONG_PRINCIPAL") || says("name verification failed") || says("CERT_E_CN_NO_MATCH") ||
+      says("failed to match connection hostname"))
     return std::string("certificate is not valid for ").append(host);
+  // No verify result and no reason above (Schannel's other chain errors): its own text, not
+  // OpenSSL's "ok" for a result that was never set.
+  if (verifyResult == X509_V_OK && !curlMessage.empty()) return std::string(curlMessage);
   switch (verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
