@@ -49,8 +49,8 @@ struct FrameMD {
 std::string frameMDJson(const FrameMD& md);
 
 // The frame input converter for a table's columns, `rows` entries per field, its fields named and
-// its metadata set; its set() converts through the columns' writers. Fails with "unsupported analytics column type <type>" for the first column
-// whose type has no converter.
+// its metadata set; its set() converts through the columns' writers. Fails with "unsupported
+// analytics column type <type>" for the first column whose type has no converter.
 common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
                                                                           size_t rows, std::string_view queryText);
 

@@ -40,11 +40,12 @@ struct CellFailure {
   common::Error error;
 };
 
-// The failure of a cell past the last column, as the converter words it.
+// The failure of a cell past the last column, as the converter words it (it has no field `k`).
+// Out of the fill's loop, which it would otherwise slow.
 [[gnu::noinline]] CellFailure pastTheColumns(sdk::FrameInputConverter<CellValue>& converter, size_t row, size_t k,
                                              Element cell) {
   auto refused = converter.set(k, row, CellAccess::value(cell));
-  return CellFailure{row, k, refused ? common::Error("a cell past the last column") : std::move(refused.error())};
+  return CellFailure{row, k, refused ? common::Error("no field " + std::to_string(k)) : std::move(refused.error())};
 }
 
 // Fills the cells of one row whose columns `mine` takes (k == writers.size() standing for the
