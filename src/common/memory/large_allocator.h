@@ -11,6 +11,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/memory/huge_pages.h"
@@ -70,8 +72,37 @@ struct LargeAllocator {
   friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
 };
 
+// A LargeAllocator whose containers leave new elements of trivial types unwritten where the
+// standard containers would zero them (vector::resize(n)): for buffers whose new elements are
+// written right after, where the zeros would only touch every page once more.
+template <class T>
+struct UnzeroedLargeAllocator : LargeAllocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnzeroedLargeAllocator<U>;
+  };
+
+  UnzeroedLargeAllocator() = default;
+  template <class U>
+  UnzeroedLargeAllocator(const UnzeroedLargeAllocator<U>&) {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;  // default-initialized: no bytes written for trivial types
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const UnzeroedLargeAllocator&, const UnzeroedLargeAllocator&) { return true; }
+};
+
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
+template <class T>
+using UnzeroedLargeVector = std::vector<T, UnzeroedLargeAllocator<T>>;
 using LargeString = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
 
 }  // namespace common::memory
