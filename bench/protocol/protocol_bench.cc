@@ -14,6 +14,10 @@
 //   build/bench/protocol_bench --rows 100000 --tracing   the same with tracing on: spans for every
 //                                                    call go to an OTLP collector stand-in
 // --close has the stand-in answer "Connection: close", so that every exchange pays a handshake.
+// --backed-memory MiB simulates a host that does not take freed memory back: right before each
+// results body goes out, the bench writes and frees that much memory, so that the plugin's fresh
+// pages come from memory still backed (this VM's host takes freed pages back 2 s after they are
+// freed; the figures in bench/notes.md, "The page size of large buffers").
 // --chunked sends the body without Content-Length. The body goes out uncompressed (a type the
 // stand-in does not compress) whatever the plugin accepts. ZK_PROTOCOL_BENCH_PLUGIN names another
 // plugin binary (a shipped static one, an ARM build run under ZK_TEST_EMULATOR).
@@ -21,13 +25,15 @@
 // The targets in one run, side by side with the Go reference on the same body:
 //   build/bench/protocol_bench --targets --body-file body.json --go-reference /tmp/go-reference
 // Each of --rounds (5) rounds runs, interleaved (the order alternates between rounds): the Go
-// reference once on the body (its CPU and peak from wait4's rusage); a plugin process of its own
+// reference once on the body (its CPU and peak from wait4's rusage; then a pause, so that its freed
+// memory is not what the plugin's next query gets); a plugin process of its own
 // asked the body twice (CPU of the first and second query, the ratio Go / plugin, the peak over
 // the body, resident memory 10 s later against idle); and, with kept-alive connections and with
 // "Connection: close", a plugin process asked 1-, 1,000- and 10,000-row queries (one unmeasured,
 // then the mean CPU of --small-queries (8) more). Medians and ranges over the rounds follow.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -72,6 +78,7 @@ struct Options {
   std::string goReference;
   int rounds = 5;
   int smallQueries = 8;
+  size_t backedMiB = 0;  // --backed-memory
 };
 
 // utime+stime of the whole process from /proc, in seconds: 10 ms ticks.
@@ -108,6 +115,17 @@ long long statusBytes(pid_t pid, const char* key) {
   for (std::string line; std::getline(status, line);)
     if (line.compare(0, keyLength, key) == 0 && line[keyLength] == ':') return std::atoll(line.c_str() + keyLength + 1) * 1024;
   return -1;
+}
+
+// Writes and frees `mib` MiB, so that the kernel's free memory it hands out next is still backed
+// by the host: what every page is on a host that does not take freed memory back.
+void leaveBackedMemory(size_t mib) {
+  const size_t bytes = mib << 20;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return;
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // freed as whole 2 MiB blocks, good for either page size
+  std::memset(p, 1, bytes);
+  ::munmap(p, bytes);
 }
 
 double mb(long long bytes) { return static_cast<double>(bytes) / 1e6; }
@@ -195,6 +213,13 @@ class PluginRun {
   std::optional<QueryFigures> query(const std::string& body) {
     tools::Answer answer{200, body, {{"Content-Type", "application/json; charset=utf-8"}}};
     answer.chunked = options_.chunked;
+    if (options_.backedMiB > 0) {
+      answer.body.clear();
+      answer.bodyFrom = [&body, mib = options_.backedMiB](const tools::RecordedRequest&) {
+        leaveBackedMemory(mib);
+        return body;
+      };
+    }
     service_->enqueue(tools::Endpoint::Results, std::move(answer));
     const double cpu0 = cpuSeconds(pid());
     const auto t0 = Clock::now();
@@ -346,6 +371,10 @@ struct Series {
 
 constexpr size_t kSmallRows[] = {1, 1'000, 10'000};
 
+// Long enough for a host that takes freed memory back to have done so (this VM reports freed pages
+// 2 s after they are freed).
+constexpr auto kMemoryReclaimed = std::chrono::seconds(6);
+
 struct TargetSeries {
   Series first, second, goCpu, goPeak, ratioFirst, ratioSecond, peakFirst, peakSecond, idle, after10, backAfter;
   Series small[2][std::size(kSmallRows)];  // [close][rows]: CPU seconds per query
@@ -422,6 +451,9 @@ int runTargets(const Options& options) {
       t.goCpu.add(g->cpu);
       t.goPeak.add(static_cast<double>(g->peak));
       std::printf("  Go reference: CPU %.2f s, peak %.1f MB\n", g->cpu, mb(g->peak));
+      // Its gigabyte, just freed, is still backed by the host; a plugin query right after would
+      // get it at a fraction of what fresh memory costs here (0.42 against 0.87 s of CPU once).
+      std::this_thread::sleep_for(kMemoryReclaimed);
       return true;
     };
     // Odd rounds start with the Go reference, even ones with the plugin.
@@ -485,12 +517,15 @@ bool parseOptions(int argc, char** argv, Options* options) {
     } else if (flag == "--rounds" && value) {
       options->rounds = std::max(1, std::atoi(value));
       ++i;
+    } else if (flag == "--backed-memory" && value) {
+      options->backedMiB = static_cast<size_t>(std::atoll(value));
+      ++i;
     } else if (flag == "--small-queries" && value) {
       options->smallQueries = std::max(1, std::atoi(value));
       ++i;
     } else {
       std::cerr << "usage: protocol_bench [--rows N,N...] [--body-file FILE] [--queries N] [--close] [--chunked]\n"
-                   "                      [--tracing] [--profile]\n"
+                   "                      [--tracing] [--profile] [--backed-memory MiB]\n"
                    "       protocol_bench --targets --body-file FILE [--go-reference BINARY] [--rounds N]\n"
                    "                      [--small-queries N] [--chunked]\n";
       return false;
