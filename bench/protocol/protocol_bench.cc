@@ -382,8 +382,7 @@ struct TargetSeries {
 
 // The large body twice in a plugin process of its own, then 10 s of watching it settle.
 bool largeRound(const Options& options, const std::string& body, TargetSeries& t) {
-  Options large = options;
-  auto run = PluginRun::start(large);
+  auto run = PluginRun::start(options);
   if (!run) return false;
   const long long idle = run->resident();
   auto first = run->query(body);
@@ -398,11 +397,13 @@ bool largeRound(const Options& options, const std::string& body, TargetSeries& t
   t.idle.add(static_cast<double>(idle));
   t.after10.add(static_cast<double>(s.resident - idle));
   t.backAfter.add(s.backAfter.value_or(99));
+  char back[32] = "never";
+  if (s.backAfter) std::snprintf(back, sizeof back, "after %.1f s", *s.backAfter);
   std::printf("  plugin: CPU %.3f / %.3f s, wall %.2f / %.2f s, VmHWM %.2f / %.2f x body, idle %.1f MB, %+.1f MB "
               "after 10 s (within 10 MB %s)\n",
               first->cpu, second->cpu, first->wall, second->wall, static_cast<double>(first->peak) / size,
               static_cast<double>(second->peak) / size, mb(idle), mb(s.resident - idle),
-              s.backAfter ? ("after " + std::to_string(*s.backAfter).substr(0, 4) + " s").c_str() : "never");
+              back);
   return run->stop();
 }
 
