@@ -1,6 +1,6 @@
 #pragma once
 // Grafana's plugin protocol on gRPC: the services a plugin process offers, and the conversion of
-// their messages to and from the sdk types. Generated protobuf types never leave protocol.cc;
+// their messages to and from the sdk types. Generated protobuf types never leave this library;
 // clients and tests use the byte encodings below.
 //   auto services = sdk::makePluginServices(handlers, logger);
 //   for (auto& s : services) builder.RegisterService(s.get());
