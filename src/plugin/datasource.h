@@ -4,7 +4,8 @@
 // converters, log lines, data links; models/result.h), client/ speaks to the query service (client/client.h), and the
 // handlers answer Grafana's calls: data queries (query_data.cc), health checks (health.cc) and
 // resource routes (resource_handler.h), with the result cache (result_cache.h), the scrubber of
-// secrets in outgoing texts (scrub.h, redact.h) and side-by-side queries (side_by_side.h). One data
+// secrets in outgoing texts (scrub.h, redact.h); a request's queries run side by side on the process's
+// worker pool (common/worker_pool.h). One data
 // query: QueryData -> query (model, time range, macros) -> modelQuery: FetchQueryResults (the
 // body) -> FramesFromBody: TableFromBody (its table) -> ToDataFrames (its frames), a large body
 // filled a part at a time instead, then the host layer writes them as Arrow. Includes common,
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/worker_pool.h"
 #include "plugin/client/client.h"
 #include "plugin/models/data_links.h"
 #include "plugin/models/query.h"
@@ -60,6 +62,8 @@ struct SampleDatasource {
     std::string pluginVersion;
   };
   SharedCacheUse shared;
+  // The process's helper threads, which the queries of one request share; never null.
+  common::WorkerPool* workers = &common::WorkerPool::processDefault();
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
@@ -87,15 +91,19 @@ struct SampleDatasource {
 // configuration of the call that makes the instance (its GF_RESPONSE_LIMIT bounds answers).
 // `shared` (may be null) is the process's shared result cache, used by an instance with dynamic
 // caching; `context` names the data source's organisation and the plugin's version for it.
+// `workers` is the process's pool of helper threads.
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper(),
     const std::map<std::string, std::string>& grafanaConfig = {},
-    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {});
+    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {},
+    common::WorkerPool& workers = common::WorkerPool::processDefault());
 
 // The factory the host layer runs on the first call for a data source and after each change.
-// `shared` (may be null): the shared result cache every instance of the process uses.
+// `shared` (may be null): the shared result cache every instance of the process uses; `workers`
+// the process's pool of helper threads, which outlives every instance.
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper(),
-                                     std::shared_ptr<SharedResultCache> shared = nullptr);
+                                     std::shared_ptr<SharedResultCache> shared = nullptr,
+                                     common::WorkerPool& workers = common::WorkerPool::processDefault());
 
 // The scrubber of a data source, knowing every secret its settings hold: each decrypted secure
 // value, the password of a URL in the host setting, and the Basic credentials its requests may
