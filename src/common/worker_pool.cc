@@ -25,10 +25,6 @@ WorkerPool::~WorkerPool() {
   stopping_ = true;
   workReady_.notify_all();
   allEnded_.wait(lock, [&] { return alive_ == 0; });
-  std::thread last = std::move(ended_);
-  lock.unlock();
-  // It joined the one that left before it, and so on: every worker has ended once it has.
-  if (last.joinable()) last.join();
 }
 
 size_t WorkerPool::threads() const {
@@ -104,12 +100,9 @@ void WorkerPool::work(size_t slot) {
   }
   --idle_;
   --alive_;
-  std::thread previous = std::move(ended_);
-  ended_ = std::move(slots_[slot]);
+  slots_[slot].detach();
   freeSlots_.push_back(slot);  // never allocates: reserved for every slot
   if (alive_ == 0) allEnded_.notify_all();
-  lock.unlock();
-  if (previous.joinable()) previous.join();
 }
 
 void WorkerPool::open(Job& job) {

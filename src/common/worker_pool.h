@@ -52,7 +52,7 @@ class WorkerPool {
   static size_t threadsFor(size_t cores, size_t callSlots);
 
   explicit WorkerPool(WorkerPoolOptions options);
-  // Every forkJoin must have returned; joins the workers.
+  // Every forkJoin must have returned; returns once every worker has left.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -123,9 +123,10 @@ class WorkerPool {
   size_t alive_ = 0;                   // workers started and not yet left
   size_t idle_ = 0;                    // of those, not running a job
   bool stopping_ = false;
-  std::vector<std::thread> slots_;     // options.threads, a worker's thread in each busy one
+  // options.threads, a worker's thread in each busy one; a worker leaving detaches its own, as
+  // nothing is left to join it then (it touches nothing of the pool once it has let go of mu_).
+  std::vector<std::thread> slots_;
   std::vector<size_t> freeSlots_;
-  std::thread ended_;                  // the worker that left last, joined by the next to leave
 };
 
 }  // namespace common
