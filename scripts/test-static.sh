@@ -76,16 +76,33 @@ if [ "$target" = windows ]; then
   skip="^($(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
   [ "$mode" = shipped ] && skip="^(arrow_interop|$(IFS='|'; echo "${wine_left_out_unit[*]}"))\$"
   select=(-E "$skip")
+  # wine 8's Schannel (secur32.dll) is not safe for TLS handshakes at once: now and then one fails
+  # (SEC_E_INTERNAL_ERROR from AcquireCredentialsHandle, a chain check that fails with no reason)
+  # or the process takes a page fault inside secur32.dll. Windows' own Schannel has no such fault,
+  # so a test that fails under wine runs again, at most twice, and each rerun is named.
   echo "== test windows ($mode) under wine"
-  ctest --test-dir "$dir" --output-on-failure -j "${ZK_STATIC_JOBS:-$(nproc)}" "${select[@]}" "${ctest_args[@]}"
+  ctest --test-dir "$dir" --output-on-failure -j "${ZK_STATIC_JOBS:-$(nproc)}" --repeat until-pass:3 \
+    "${select[@]}" "${ctest_args[@]}"
 
   echo "== end-to-end: the Linux tree's suite drives $dir/gpx_zorvik-kql-datasource_windows_amd64.exe under wine"
   [ -f build/CMakeCache.txt ] && [ -x build/tests/e2e_tests ] || bash scripts/build.sh
   cmake --build build --target e2e_tests
   filter="-$(IFS=:; echo "${wine_left_out[*]}")"
-  ZK_TEST_PLUGIN="$PWD/$dir/gpx_zorvik-kql-datasource_windows_amd64.exe" ZK_TEST_SERVICE_HOST=localhost \
-    build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1
-  exit 0
+  log=$(mktemp)
+  for attempt in 1 2 3; do
+    if ZK_TEST_PLUGIN="$PWD/$dir/gpx_zorvik-kql-datasource_windows_amd64.exe" ZK_TEST_SERVICE_HOST=localhost \
+        build/tests/e2e_tests --gtest_filter="$filter" --gtest_brief=1 2>&1 | tee "$log"; [ "${PIPESTATUS[0]}" = 0 ]; then
+      rm -f "$log"
+      exit 0
+    fi
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\) (.*/\1/p' "$log" | sort -u | paste -sd: -)
+    [ -n "$failed" ] || break  # the suite itself broke: no rerun
+    [ "$attempt" = 3 ] && break
+    echo "== rerun under wine (Schannel's faults there, see above): $failed"
+    filter="$failed"
+  done
+  rm -f "$log"
+  exit 1
 fi
 
 root=$(sed -n 's/^ZK_SYSROOT:[A-Z]*=//p' "$dir/CMakeCache.txt")

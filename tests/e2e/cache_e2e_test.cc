@@ -82,11 +82,7 @@ class Caching : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
-    tools::ServiceOptions o;
-    o.account = kAccount;
-    o.apiKey = kApiKey;
-    o.apiSecret = kApiSecret;
-    o.now = std::chrono::system_clock::time_point(kServiceNow);
+    tools::ServiceOptions o = suiteServiceOptions();
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     own_ = std::move(*started);

@@ -91,11 +91,7 @@ class Calls : public EndToEnd {
   // A service of this test's own, with the suite's credentials: `runningPolls` status requests
   // answer RUNNING before a query is COMPLETE; `adjust` may change further options.
   void startService(int runningPolls, const std::function<void(tools::ServiceOptions&)>& adjust = {}) {
-    tools::ServiceOptions o;
-    o.account = kAccount;
-    o.apiKey = kApiKey;
-    o.apiSecret = kApiSecret;
-    o.now = std::chrono::system_clock::time_point(kServiceNow);
+    tools::ServiceOptions o = suiteServiceOptions();
     o.runningPolls = runningPolls;
     if (adjust) adjust(o);
     auto started = tools::QueryService::start(std::move(o));

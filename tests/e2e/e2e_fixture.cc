@@ -20,12 +20,17 @@ namespace fs = std::filesystem;
 
 std::unique_ptr<tools::QueryService> EndToEnd::service_;
 
-void EndToEnd::SetUpTestSuite() {
+tools::ServiceOptions suiteServiceOptions() {
   tools::ServiceOptions options;
   options.account = kAccount;
   options.apiKey = kApiKey;
   options.apiSecret = kApiSecret;
   options.now = std::chrono::system_clock::time_point(kServiceNow);
+  return options;
+}
+
+void EndToEnd::SetUpTestSuite() {
+  tools::ServiceOptions options = suiteServiceOptions();
   // For requests through a proxy: a name no resolver knows, and one libcurl puts on loopback.
   options.certificateNames = {"svc.test", "svc.localhost"};
   auto started = tools::QueryService::start(std::move(options));

@@ -76,6 +76,8 @@ inline sdk::DataQuery dataQuery(std::string refId, std::string json, sdk::TimeRa
 std::string serviceUrl(std::string url);
 // The host name the plugin reaches the stand-in by: ZK_TEST_SERVICE_HOST, else 127.0.0.1.
 std::string serviceHost();
+// A stand-in's options with the suite's credentials and clock, for tests that start their own.
+tools::ServiceOptions suiteServiceOptions();
 
 // A file of the test as the plugin names it: a Windows executable under wine sees the Linux root
 // as drive Z:.

@@ -110,11 +110,7 @@ class SharedCache : public EndToEnd {
     if (const char* other = std::getenv("ZK_TEST_PLUGIN"); other && std::string_view(other).ends_with(".exe"))
       GTEST_SKIP() << "the Windows build has no shared result cache";
     EndToEnd::SetUp();
-    tools::ServiceOptions o;
-    o.account = kAccount;
-    o.apiKey = kApiKey;
-    o.apiSecret = kApiSecret;
-    o.now = std::chrono::system_clock::time_point(kServiceNow);
+    tools::ServiceOptions o = suiteServiceOptions();
     auto started = tools::QueryService::start(std::move(o));
     ASSERT_TRUE(started) << started.error().text();
     service_ = std::move(*started);

@@ -11,6 +11,9 @@
 #include "sdk/trace/span.h"
 
 namespace plugin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 // Which step of the protocol an address is: the last segments of its path tell.
@@ -148,18 +151,18 @@ Sleeper realSleeper() {
   };
 }
 
-void Client::wait(int64_t seconds, const std::stop_token& cancel) const {
-  if (seconds > 0 && sleep && !cancel.stop_requested()) sleep(std::chrono::seconds(seconds), cancel);
+void Client::wait(std::chrono::seconds length, const std::stop_token& cancel) const {
+  if (length > 0s && sleep && !cancel.stop_requested()) sleep(length, cancel);
 }
 
-std::pair<int64_t, int64_t> Client::calculateTimeRemaining(int64_t budget, int64_t step,
-                                                           const std::stop_token& cancel) const {
+std::pair<std::chrono::seconds, std::chrono::seconds> Client::calculateTimeRemaining(
+    std::chrono::seconds budget, std::chrono::seconds step, const std::stop_token& cancel) const {
   if (step > budget) {
-    log.debug("Query rate limit exceeded, backing off for " + std::to_string(budget) + "s");
+    log.debug("Query rate limit exceeded, backing off for " + std::to_string(budget.count()) + "s");
     wait(budget, cancel);
-    return {0, step};
+    return {0s, step};
   }
-  log.debug("Query rate limit exceeded, backing off for " + std::to_string(step) + "s");
+  log.debug("Query rate limit exceeded, backing off for " + std::to_string(step.count()) + "s");
   wait(step, cancel);
   return {budget - step, 2 * step};
 }
@@ -190,8 +193,8 @@ void Client::cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders&
 }
 
 Reply Client::request(const Target& target, std::string_view method, const std::optional<std::string>& body,
-                         const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
-                         int64_t step, const std::stop_token& cancel) const {
+                      const sdk::HttpHeaders& headers, const DatasourceSettings& settings, std::chrono::seconds budget,
+                      std::chrono::seconds step, const std::stop_token& cancel) const {
   sdk::HttpRequest req = buildRequest(target, method, body, headers);
   req.cancel = cancel;
   // A 429 repeats the whole exchange with the reduced budget; the loop stands for that retry.
@@ -207,16 +210,16 @@ Reply Client::request(const Target& target, std::string_view method, const std::
     sdk::HttpResponse& resp = *sent;
     const std::string status = common::goQuote(resp.statusText);
     if (resp.status == 401) return {std::unexpected(blameStatus(common::Error("HTTP " + status), 401)), budget};
-    if (resp.status == 429 && budget == 0) {
+    if (resp.status == 429 && budget == 0s) {
       return {std::unexpected(blameStatus(
-                  common::Error("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutSeconds(settings)) +
+                  common::Error("backoff limit exceeded: " + std::to_string(detail::pluginTimeoutBudget(settings).count()) +
                                 "s with response status " + common::goQuote(std::to_string(resp.status))),
                   429)),
-              0};
+              0s};
     }
     if (resp.status == 429) {
       std::tie(budget, step) = calculateTimeRemaining(budget, step, cancel);
-      log.debug("Time remaining: " + std::to_string(budget) + "s");
+      log.debug("Time remaining: " + std::to_string(budget.count()) + "s");
       continue;
     }
     // Part of a body is no answer: its cause is what the caller needs to hear, not what the
@@ -246,7 +249,7 @@ Reply Client::request(const Target& target, std::string_view method, const std::
 common::Result<void> Client::TestRequest(const DatasourceSettings& settings, std::stop_token cancel) const {
   const detail::CallAddress at = detail::callAddress(*this, settings);
   Reply reply = request(at.submit, "POST", std::string(kTestQuery), at.headers, settings,
-                        detail::pluginTimeoutSeconds(settings), 1, cancel);
+                        detail::pluginTimeoutBudget(settings), 1s, cancel);
   if (!reply.body) return std::unexpected(std::move(reply.body.error()));
   return {};
 }
@@ -260,7 +263,7 @@ common::Result<TableResponse> Client::GetSchemaKustoRequest(const DatasourceSett
   const Target target{settings.Host + replaceFirst(endpoint, "/query", "/sync/query"),
                       settings.Host + replaceFirst(shownEndpoint, "/query", "/sync/query")};
   Reply reply =
-      request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutSeconds(settings), 1, cancel);
+      request(target, "POST", std::string(kql), at.headers, settings, detail::pluginTimeoutBudget(settings), 1s, cancel);
   if (!reply.body) return std::unexpected(detail::mapSchemaError(reply.body.error()));
   return TableFromBody(std::move(*reply.body), log);
 }
@@ -283,11 +286,11 @@ CallAddress callAddress(const Client& client, const DatasourceSettings& settings
   return at;
 }
 
-int64_t pluginTimeoutSeconds(const DatasourceSettings& settings) {
+std::chrono::seconds pluginTimeoutBudget(const DatasourceSettings& settings) {
   // Go's Duration.Seconds(): whole seconds plus the fraction, as a float, then truncated.
   const int64_t ns = settings.PluginTimeout.count();
   const double seconds = static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
-  return static_cast<int64_t>(seconds);
+  return std::chrono::seconds(static_cast<int64_t>(seconds));
 }
 
 std::string escapePathSegment(std::string_view segment) {

@@ -60,7 +60,7 @@ struct Target {
 // What one request gives back: the body or an error, and the rate-limit budget left.
 struct Reply {
   common::Result<std::string> body;
-  int64_t remaining = 0;  // whole seconds
+  std::chrono::seconds remaining{0};
 };
 
 struct Client {
@@ -85,23 +85,23 @@ struct Client {
   common::Result<void> TestRequest(const DatasourceSettings& settings, std::stop_token cancel = {}) const;
 
   // One exchange: sends, reads the whole answer and sorts it by status. A 429 is waited out and
-  // retried while `budget` (whole seconds) lasts; `step` is the next wait's length. A body that
+  // retried while `budget` lasts; `step` is the next wait's length. A body that
   // could not be read whole fails the exchange with the transport's text ("unexpected EOF"), or
   // with "the query service's answer is larger than N bytes" past the response limit.
   Reply request(const Target& target, std::string_view method, const std::optional<std::string>& body,
-                   const sdk::HttpHeaders& headers, const DatasourceSettings& settings, int64_t budget,
-                   int64_t step, const std::stop_token& cancel = {}) const;
-  // Waits out one rate limit, blocking for min(step, budget) seconds (less when cancelled), and
-  // returns the new budget and step.
-  std::pair<int64_t, int64_t> calculateTimeRemaining(int64_t budget, int64_t step,
-                                                     const std::stop_token& cancel = {}) const;
+                const sdk::HttpHeaders& headers, const DatasourceSettings& settings, std::chrono::seconds budget,
+                std::chrono::seconds step, const std::stop_token& cancel = {}) const;
+  // Waits out one rate limit, blocking for min(step, budget) (less when cancelled), and returns the
+  // new budget and step.
+  std::pair<std::chrono::seconds, std::chrono::seconds> calculateTimeRemaining(
+      std::chrono::seconds budget, std::chrono::seconds step, const std::stop_token& cancel = {}) const;
   // Asks the service to cancel a query nobody waits for any more: one request, within
   // kCancelRequestTimeout, whose failure is only logged; sent through `background` when set (a
   // request it drops is only logged too), else before returning.
   void cancelOnService(const Target& cancelTarget, const sdk::HttpHeaders& headers) const;
 
   // Sleeps; a wait of zero or less returns at once, and a stop request ends one early.
-  void wait(int64_t seconds, const std::stop_token& cancel) const;
+  void wait(std::chrono::seconds length, const std::stop_token& cancel) const;
 };
 
 namespace detail {
@@ -113,8 +113,9 @@ struct CallAddress {
 };
 CallAddress callAddress(const Client& client, const DatasourceSettings& settings);
 
-// The plugin timeout in whole seconds, truncated toward zero as Go's Duration.Seconds() does.
-int64_t pluginTimeoutSeconds(const DatasourceSettings& settings);
+// The plugin timeout in whole seconds, truncated toward zero as Go's Duration.Seconds() does: the
+// budget of one query's waits.
+std::chrono::seconds pluginTimeoutBudget(const DatasourceSettings& settings);
 
 // Every byte outside letters, digits, "-", "_", "." and "~" as %XX, so a query ID stays one path
 // segment.

@@ -6,6 +6,9 @@
 #include "sdk/metrics/metrics.h"
 
 namespace plugin {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 std::string withoutCrLf(std::string_view text) {
@@ -39,12 +42,12 @@ std::unexpected<common::Error> badAnswer(common::Error error) {
 common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& settings, std::string_view kql,
                                                       std::stop_token cancel) const {
   const std::string text = withoutCrLf(kql);
-  const int64_t timeoutSeconds = detail::pluginTimeoutSeconds(settings);
+  const std::chrono::seconds timeout = detail::pluginTimeoutBudget(settings);
   const detail::CallAddress at = detail::callAddress(*this, settings);
 
-  Reply submitted = request(at.submit, "POST", text, at.headers, settings, timeoutSeconds, 1, cancel);
+  Reply submitted = request(at.submit, "POST", text, at.headers, settings, timeout, 1s, cancel);
   if (!submitted.body) return std::unexpected(std::move(submitted.body.error()));
-  int64_t budget = submitted.remaining;
+  std::chrono::seconds budget = submitted.remaining;
   auto answer = decodeQueryResponse(*submitted.body);
   if (!answer) return badAnswer(common::wrap("error in decoding query response", std::move(answer.error())));
   if (!answer->QueryId) return badAnswer(common::Error("query id is missing"));
@@ -61,26 +64,28 @@ common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& 
     return std::unexpected(std::move(error));
   };
 
+  // The n-th status request waits n seconds first.
   int64_t polls = 0;
   bool complete = false;
-  while (budget != 0) {
+  while (budget != 0s) {
     ++polls;
-    if (polls < budget) {
-      log.debug("Query status backing off for " + std::to_string(polls) + "s");
-      budget -= polls;
-      log.debug("Time remaining: " + std::to_string(budget) + "s");
-      wait(polls, cancel);
+    const std::chrono::seconds step(polls);
+    if (step < budget) {
+      log.debug("Query status backing off for " + std::to_string(step.count()) + "s");
+      budget -= step;
+      log.debug("Time remaining: " + std::to_string(budget.count()) + "s");
+      wait(step, cancel);
     } else {
-      log.debug("Query status backing off for " + std::to_string(budget) + "s");
+      log.debug("Query status backing off for " + std::to_string(budget.count()) + "s");
       wait(budget, cancel);
-      budget = 0;
+      budget = 0s;
     }
     if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
     static auto& statusPolls =
         sdk::metrics::counter("grafana_plugin_status_polls_total", "Status requests made for running queries.").with({});
     statusPolls.add();
     // Rate-limit waits inside a status request do not use up the poll budget.
-    Reply polled = request(status, "GET", noBody, at.headers, settings, budget, 1, cancel);
+    Reply polled = request(status, "GET", noBody, at.headers, settings, budget, 1s, cancel);
     if (!polled.body) {
       common::Error failed = common::wrap("error in getting query status", std::move(polled.body.error()));
       if (cancel.stop_requested()) return givenUp(std::move(failed));
@@ -99,12 +104,12 @@ common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& 
   }
 
   if (!complete) {
-    wait(1, cancel);
+    wait(1s, cancel);
     if (cancel.stop_requested()) return givenUp(common::Error(std::string(sdk::kCanceledText)));
-    const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeoutSeconds) + "s. ";
+    const std::string prefix = "plugin timeout getting query status after " + std::to_string(timeout.count()) + "s. ";
     // The service still ran the query when the time was up, whatever became of the cancel.
     constexpr common::Blame kTimedOut{common::Side::Remote, 504};
-    Reply cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0, 1, cancel);
+    Reply cancelled = request(cancelTarget, "POST", noBody, at.headers, settings, 0s, 1s, cancel);
     if (!cancelled.body) {
       common::Error cause = std::move(cancelled.body.error());
       std::string message = prefix + "There was an error cancelling the query: " + cause.text();
@@ -114,7 +119,7 @@ common::Result<std::string> Client::FetchQueryResults(const DatasourceSettings& 
   }
 
   const Target results{status.url + "/results", status.shown + "/results"};
-  Reply fetched = request(results, "POST", noBody, at.headers, settings, budget, 1, cancel);
+  Reply fetched = request(results, "POST", noBody, at.headers, settings, budget, 1s, cancel);
   if (!fetched.body) {
     common::Error failed = common::wrap("error in getting query results", std::move(fetched.body.error()));
     if (cancel.stop_requested()) return givenUp(std::move(failed));

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
-#include <new>
 #include <utility>
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/grpcpp.h>
@@ -16,276 +14,16 @@
 #include "health.grpc.pb.h"
 #include "plugin_control.grpc.pb.h"
 #include "common/memory/memory_budget.h"
-#include "sdk/frames/arrow.h"
+#include "sdk/host/response_budget.h"
 #include "sdk/host/response_wire.h"
+#include "sdk/host/wire_conversion.h"
 #include "sdk/trace/tracer.h"
 
 namespace sdk {
 namespace {
 
-// ---- From the wire ----
-
-User fromProto(const pluginv2::User& p) { return User{p.login(), p.name(), p.email(), p.role()}; }
-
-DataSourceInstanceSettings fromProto(const pluginv2::DataSourceInstanceSettings& p, const std::string& pluginId) {
-  DataSourceInstanceSettings s;
-  s.id = p.id();
-  s.uid = p.uid();
-  s.name = p.name();
-  s.type = pluginId;
-  s.url = p.url();
-  s.user = p.user();
-  s.database = p.database();
-  s.basicAuthEnabled = p.basicauthenabled();
-  s.basicAuthUser = p.basicauthuser();
-  s.jsonData = p.jsondata();
-  s.decryptedSecureJsonData.insert(p.decryptedsecurejsondata().begin(), p.decryptedsecurejsondata().end());
-  s.lastUpdatedMS = p.lastupdatedms();
-  s.apiVersion = p.apiversion();
-  return s;
-}
-
-PluginContext fromProto(const pluginv2::PluginContext& p) {
-  PluginContext c;
-  c.orgId = p.orgid();
-  c.pluginId = p.pluginid();
-  c.pluginVersion = p.pluginversion();
-  c.userAgent = p.useragent();
-  c.apiVersion = p.apiversion();
-  if (p.has_user()) c.user = fromProto(p.user());
-  if (p.has_datasourceinstancesettings()) {
-    c.dataSourceInstanceSettings = fromProto(p.datasourceinstancesettings(), p.pluginid());
-  }
-  c.grafanaConfig.insert(p.grafanaconfig().begin(), p.grafanaconfig().end());
-  return c;
-}
-
-ResourceHeaders fromProto(const google::protobuf::Map<std::string, pluginv2::StringList>& p) {
-  ResourceHeaders h;
-  for (const auto& [name, list] : p) h[name].assign(list.values().begin(), list.values().end());
-  return h;
-}
-
-QueryDataRequest fromProto(const pluginv2::QueryDataRequest& p) {
-  QueryDataRequest r;
-  r.pluginContext = fromProto(p.plugincontext());
-  r.headers.insert(p.headers().begin(), p.headers().end());
-  r.queries.reserve(static_cast<size_t>(p.queries_size()));
-  for (const pluginv2::DataQuery& q : p.queries()) {
-    DataQuery d;
-    d.refId = q.refid();
-    d.queryType = q.querytype();
-    d.maxDataPoints = q.maxdatapoints();
-    d.intervalMS = q.intervalms();
-    d.timeRange = TimeRange{q.timerange().fromepochms(), q.timerange().toepochms()};
-    d.json = q.json();
-    r.queries.push_back(std::move(d));
-  }
-  return r;
-}
-
-CheckHealthRequest fromProto(const pluginv2::CheckHealthRequest& p) {
-  CheckHealthRequest r;
-  r.pluginContext = fromProto(p.plugincontext());
-  r.headers.insert(p.headers().begin(), p.headers().end());
-  return r;
-}
-
-CallResourceRequest fromProto(const pluginv2::CallResourceRequest& p) {
-  CallResourceRequest r;
-  r.pluginContext = fromProto(p.plugincontext());
-  r.path = p.path();
-  r.method = p.method();
-  r.url = p.url();
-  r.headers = fromProto(p.headers());
-  r.body = p.body();
-  return r;
-}
-
-common::Result<QueryDataResponse> fromProto(pluginv2::QueryDataResponse& p) {
-  QueryDataResponse r;
-  for (auto& [refId, d] : *p.mutable_responses()) {
-    DataResponse out;
-    out.error = d.error();
-    out.status = d.status();
-    out.errorSource = d.errorsource();
-    for (const std::string& bytes : d.frames()) {
-      auto frame = unmarshalArrow(bytes);
-      if (!frame) return std::unexpected(common::wrap("response " + refId + ": bad frame", std::move(frame.error())));
-      out.frames.push_back(std::move(*frame));
-    }
-    r.responses.emplace(refId, std::move(out));
-  }
-  return r;
-}
-
-CheckHealthResult fromProto(const pluginv2::CheckHealthResponse& p) {
-  return CheckHealthResult{static_cast<HealthStatus>(p.status()), p.message(), p.jsondetails()};
-}
-
-CallResourceResponse fromProto(pluginv2::CallResourceResponse& p) {
-  return CallResourceResponse{p.code(), fromProto(p.headers()), std::move(*p.mutable_body())};
-}
-
-// ---- To the wire ----
-
-void toProto(const User& u, pluginv2::User* p) {
-  p->set_login(u.login);
-  p->set_name(u.name);
-  p->set_email(u.email);
-  p->set_role(u.role);
-}
-
-void toProto(const DataSourceInstanceSettings& s, pluginv2::DataSourceInstanceSettings* p) {
-  p->set_id(s.id);
-  p->set_uid(s.uid);
-  p->set_name(s.name);
-  p->set_url(s.url);
-  p->set_user(s.user);
-  p->set_database(s.database);
-  p->set_basicauthenabled(s.basicAuthEnabled);
-  p->set_basicauthuser(s.basicAuthUser);
-  p->set_jsondata(s.jsonData);
-  p->mutable_decryptedsecurejsondata()->insert(s.decryptedSecureJsonData.begin(), s.decryptedSecureJsonData.end());
-  p->set_lastupdatedms(s.lastUpdatedMS);
-  p->set_apiversion(s.apiVersion);
-}
-
-void toProto(const PluginContext& c, pluginv2::PluginContext* p) {
-  p->set_orgid(c.orgId);
-  p->set_pluginid(c.pluginId);
-  p->set_pluginversion(c.pluginVersion);
-  p->set_useragent(c.userAgent);
-  p->set_apiversion(c.apiVersion);
-  if (c.user) toProto(*c.user, p->mutable_user());
-  if (c.dataSourceInstanceSettings) toProto(*c.dataSourceInstanceSettings, p->mutable_datasourceinstancesettings());
-  p->mutable_grafanaconfig()->insert(c.grafanaConfig.begin(), c.grafanaConfig.end());
-}
-
-void toProto(const ResourceHeaders& h, google::protobuf::Map<std::string, pluginv2::StringList>* p) {
-  for (const auto& [name, values] : h) {
-    auto* list = (*p)[name].mutable_values();
-    list->Reserve(static_cast<int>(values.size()));
-    for (const std::string& v : values) list->Add(std::string(v));
-  }
-}
-
-void toProto(const QueryDataRequest& r, pluginv2::QueryDataRequest* p) {
-  toProto(r.pluginContext, p->mutable_plugincontext());
-  p->mutable_headers()->insert(r.headers.begin(), r.headers.end());
-  for (const DataQuery& d : r.queries) {
-    pluginv2::DataQuery* q = p->add_queries();
-    q->set_refid(d.refId);
-    q->set_querytype(d.queryType);
-    q->set_maxdatapoints(d.maxDataPoints);
-    q->set_intervalms(d.intervalMS);
-    q->mutable_timerange()->set_fromepochms(d.timeRange.fromEpochMS);
-    q->mutable_timerange()->set_toepochms(d.timeRange.toEpochMS);
-    q->set_json(d.json);
-  }
-}
-
-// What a response entry costs on the wire besides its frames' bytes: the map entry's and the
-// message's tags and length prefixes, the status, the key, the error and its source. Generous,
-// so that the sum of these never underestimates the message.
-constexpr size_t kEntryOverhead = 64;
-constexpr size_t kFrameOverhead = 16;  // a frame's tag and length prefix
-constexpr size_t kLongestOwnError = 160;  // the errors set below, with their numbers
-
-size_t entryBytes(const std::string& refId, const DataResponse& d) {
-  return kEntryOverhead + refId.size() + std::max(d.error.size(), kLongestOwnError) + d.errorSource.size();
-}
-
-// Frames are encoded one by one and dropped as soon as their bytes exist, so a large response is
-// never held twice in frame form. The running total of the message decides whether a query's
-// frames still fit; one that does not fit is still encoded to the end, to say how large it was.
-// The bytes kept are charged to `charge` (when given) as the frames' memory goes back; a query
-// whose bytes find no room in the budget is answered with the budget's text instead.
-EncodedResponses encodeResponses(QueryDataResponse&& r, size_t maxBytes,
-                                 common::memory::BudgetLease* charge = nullptr) {
-  maxBytes = std::min(maxBytes, kMaxResponseBytes);
-  EncodedResponses encoded;
-  encoded.reserve(r.responses.size());
-  size_t used = 0;  // bytes of the message so far, overestimated
-  for (auto& [refId, d] : r.responses) {
-    EncodedDataResponse out;
-    const size_t fixedBytes = entryBytes(refId, d);
-    size_t arrowBytes = 0;  // the frames' encodings
-    size_t wireBytes = 0;   // the same with their prefixes
-    bool tooLarge = false;
-    // The frames kept so far go, and with them their charge.
-    const auto dropFrames = [&] {
-      if (charge)
-        for (const std::string& kept : out.frames) charge->shrinkBy(kept.size());
-      out.frames.clear();
-    };
-    try {
-      for (Frame& frame : d.frames) {
-        if (frame.refId.empty()) frame.refId = refId;
-        auto bytes = marshalArrow(std::move(frame));
-        frame = Frame{};
-        if (!bytes) {
-          dropFrames();
-          d.error = common::wrap("failed to encode data frame", std::move(bytes.error())).text();
-          d.errorSource.clear();
-          tooLarge = false;
-          wireBytes = 0;
-          break;
-        }
-        arrowBytes += bytes->size();
-        wireBytes += bytes->size() + kFrameOverhead;
-        if (!tooLarge && used + fixedBytes + wireBytes > maxBytes) {
-          tooLarge = true;
-          dropFrames();
-        }
-        if (!tooLarge && charge && !charge->growTo(charge->bytes() + bytes->size())) {
-          dropFrames();
-          d.error = common::memory::budgetExceededText(common::memory::processBudget().limit());
-          d.errorSource.clear();
-          d.status = 0;
-          wireBytes = 0;
-          break;
-        }
-        if (!tooLarge) out.frames.push_back(std::move(*bytes));
-      }
-    } catch (const std::bad_alloc&) {
-      dropFrames();
-      d.error = "out of memory while encoding the result";
-      d.errorSource.clear();
-      d.status = 0;  // a status the handler set for its frames no longer holds
-      tooLarge = false;
-      wireBytes = 0;
-    }
-    d.frames.clear();
-    if (tooLarge) {
-      d.error = "the result is too large to send to Grafana: " + std::to_string(arrowBytes) +
-                " bytes; narrow the query or add a take/limit";
-      d.errorSource.clear();
-      d.status = 0;
-      wireBytes = 0;
-    }
-    used += entryBytes(refId, d) + wireBytes;
-    // Grafana reads an unset status as 500 even without an error, and shows an error's source
-    // only when one is given.
-    int32_t status = d.status;
-    if (status < 100 || status > 599) status = d.error.empty() ? 200 : 500;
-    out.status = status;
-    out.errorSource = !d.error.empty() && d.errorSource.empty() ? "plugin" : std::move(d.errorSource);
-    out.error = std::move(d.error);
-    encoded.emplace_back(refId, std::move(out));
-  }
-  return encoded;
-}
-
-void toProto(EncodedResponses&& r, pluginv2::QueryDataResponse* p) {
-  for (auto& [refId, d] : r) {
-    pluginv2::DataResponse& out = (*p->mutable_responses())[refId];
-    for (std::string& frame : d.frames) out.add_frames(std::move(frame));
-    out.set_status(d.status);
-    out.set_error(std::move(d.error));
-    out.set_errorsource(std::move(d.errorSource));
-  }
-}
+using detail::fromProto;
+using detail::toProto;
 
 // The message for gRPC without copying the frames: each piece becomes a slice that owns it, and
 // the memory budget's charge for the pieces goes back with the last of them gRPC lets go.
@@ -304,34 +42,6 @@ grpc::ByteBuffer toByteBuffer(std::vector<std::string>&& pieces,
   }
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
-
-void toProto(const CheckHealthRequest& r, pluginv2::CheckHealthRequest* p) {
-  toProto(r.pluginContext, p->mutable_plugincontext());
-  p->mutable_headers()->insert(r.headers.begin(), r.headers.end());
-}
-
-void toProto(const CheckHealthResult& r, pluginv2::CheckHealthResponse* p) {
-  p->set_status(static_cast<pluginv2::CheckHealthResponse::HealthStatus>(r.status));
-  p->set_message(r.message);
-  p->set_jsondetails(r.jsonDetails);
-}
-
-void toProto(const CallResourceRequest& r, pluginv2::CallResourceRequest* p) {
-  toProto(r.pluginContext, p->mutable_plugincontext());
-  p->set_path(r.path);
-  p->set_method(r.method);
-  p->set_url(r.url);
-  toProto(r.headers, p->mutable_headers());
-  p->set_body(r.body);
-}
-
-void toProto(CallResourceResponse&& r, pluginv2::CallResourceResponse* p) {
-  p->set_code(r.status);
-  toProto(r.headers, p->mutable_headers());
-  p->set_body(std::move(r.body));
-}
-
-// ---- Services ----
 
 std::string tenantOf(const grpc::ServerContextBase* context) {
   const auto& metadata = context->client_metadata();
@@ -676,22 +386,6 @@ class ControllerService final : public plugin::GRPCController::CallbackService {
   std::shared_ptr<const Shared> s_;
 };
 
-template <class Message, class T>
-std::string encodeAs(T&& value) {
-  Message m;
-  toProto(std::forward<T>(value), &m);
-  return m.SerializeAsString();
-}
-
-template <class Message, class T>
-common::Result<T> decodeAs(std::string_view bytes, const char* what) {
-  Message m;
-  if (bytes.size() > static_cast<size_t>(INT_MAX) || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return common::fail(std::string("malformed ") + what + " message");
-  }
-  return fromProto(m);
-}
-
 }  // namespace
 
 std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers handlers, Logger logger,
@@ -704,63 +398,6 @@ std::vector<std::unique_ptr<grpc::Service>> makePluginServices(ProtocolHandlers 
   services.push_back(std::make_unique<HealthService>(shared));
   services.push_back(std::make_unique<ControllerService>(shared));
   return services;
-}
-
-std::string encodeQueryDataRequest(const QueryDataRequest& request) {
-  return encodeAs<pluginv2::QueryDataRequest>(request);
-}
-common::Result<QueryDataRequest> decodeQueryDataRequest(std::string_view bytes) {
-  return decodeAs<pluginv2::QueryDataRequest, QueryDataRequest>(bytes, "QueryDataRequest");
-}
-std::string encodeQueryDataResponse(QueryDataResponse response, size_t maxResponseBytes) {
-  pluginv2::QueryDataResponse m;
-  toProto(encodeResponses(std::move(response), maxResponseBytes), &m);
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);  // map entries in key order
-    m.SerializeToCodedStream(&coded);
-  }
-  return bytes;
-}
-std::vector<std::string> encodeQueryDataResponsePieces(QueryDataResponse response, size_t maxResponseBytes) {
-  return queryDataResponseWire(encodeResponses(std::move(response), maxResponseBytes));
-}
-common::Result<QueryDataResponse> decodeQueryDataResponse(std::string_view bytes) {
-  return decodeAs<pluginv2::QueryDataResponse, QueryDataResponse>(bytes, "QueryDataResponse");
-}
-std::string encodeCheckHealthRequest(const CheckHealthRequest& request) {
-  return encodeAs<pluginv2::CheckHealthRequest>(request);
-}
-common::Result<CheckHealthRequest> decodeCheckHealthRequest(std::string_view bytes) {
-  return decodeAs<pluginv2::CheckHealthRequest, CheckHealthRequest>(bytes, "CheckHealthRequest");
-}
-std::string encodeCheckHealthResult(const CheckHealthResult& result) {
-  return encodeAs<pluginv2::CheckHealthResponse>(result);
-}
-common::Result<CheckHealthResult> decodeCheckHealthResult(std::string_view bytes) {
-  return decodeAs<pluginv2::CheckHealthResponse, CheckHealthResult>(bytes, "CheckHealthResponse");
-}
-std::string encodeCollectMetricsRequest() { return pluginv2::CollectMetricsRequest().SerializeAsString(); }
-common::Result<std::string> decodeCollectMetricsText(std::string_view bytes) {
-  pluginv2::CollectMetricsResponse m;
-  if (bytes.size() > static_cast<size_t>(INT_MAX) || !m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return common::fail("malformed CollectMetricsResponse message");
-  }
-  return m.metrics().prometheus();
-}
-std::string encodeCallResourceRequest(const CallResourceRequest& request) {
-  return encodeAs<pluginv2::CallResourceRequest>(request);
-}
-common::Result<CallResourceRequest> decodeCallResourceRequest(std::string_view bytes) {
-  return decodeAs<pluginv2::CallResourceRequest, CallResourceRequest>(bytes, "CallResourceRequest");
-}
-std::string encodeCallResourceResponse(const CallResourceResponse& response) {
-  return encodeAs<pluginv2::CallResourceResponse>(CallResourceResponse(response));
-}
-common::Result<CallResourceResponse> decodeCallResourceResponse(std::string_view bytes) {
-  return decodeAs<pluginv2::CallResourceResponse, CallResourceResponse>(bytes, "CallResourceResponse");
 }
 
 }  // namespace sdk

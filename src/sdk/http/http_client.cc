@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <array>
@@ -13,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "common/ascii.h"
 #include "common/go_quote.h"
-#include "common/memory/huge_pages.h"
 #include "common/memory/memory_budget.h"
+#include "sdk/http/go_error_texts.h"
 #include "sdk/http/multi_pool.h"
+#include "sdk/http/response_body.h"
 #include "sdk/platform/environment.h"
 #include "sdk/platform/system_errors.h"
 
@@ -28,6 +27,7 @@ namespace {
 
 using common::lowerAscii;
 using common::equalsIgnoreCase;
+using detail::joinHostPort;
 
 using namespace std::chrono_literals;
 
@@ -60,17 +60,6 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 
-// Whether unused address space costs nothing worth counting: on 64-bit systems a body's room can
-// be reserved up to the response limit in one piece; on 32-bit ones the address space itself is
-// scarce.
-constexpr bool kRoomyAddressSpace = sizeof(void*) >= 8;
-// The most room reserved at once for a body of unknown length: no parser takes more than this.
-constexpr size_t kMaxUpfrontBodyBytes = static_cast<size_t>(std::min<uint64_t>(uint64_t{4} << 30, SIZE_MAX));
-constexpr size_t kHugePageBytes = common::memory::kHugePageBytes;
-
-// Room past the announced length, so that a parser which wants padding behind the text (the JSON
-// parser wants 64 bytes) takes the body as it is instead of copying it.
-constexpr curl_off_t kBodySlack = 64;
 
 bool hasHeader(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const HttpHeader& h) { return equalsIgnoreCase(h.name, name); });
@@ -96,15 +85,6 @@ bool isValidHeaderValue(std::string_view v) {
   });
 }
 
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  return out.append(":").append(port);
-}
 
 // The scheme as Go's URL parser sees it: letters, digits, "+", "-", "." before the first ":",
 // starting with a letter; "" when the text has none.
@@ -123,99 +103,29 @@ std::string schemeOf(std::string_view url) {
   return "";
 }
 
-std::string x509Reason(long verifyResult, std::string_view host, std::string_view curlMessage) {
-  // libcurl checks the host name itself once OpenSSL has accepted the chain.
-  if (curlMessage.find("target host name") != std::string_view::npos)
-    return std::string("certificate is not valid for ").append(host);
-  // Schannel (Windows) gives no verify result; its reason is in libcurl's text.
-  const auto says = [&](std::string_view part) { return curlMessage.find(part) != std::string_view::npos; };
-  if (says("CERT_TRUST_IS_PARTIAL_CHAIN") || says("CERT_TRUST_IS_UNTRUSTED_ROOT") || says("SEC_E_UNTRUSTED_ROOT"))
-    return "certificate signed by unknown authority";
-  if (says("CERT_TRUST_IS_NOT_TIME_VALID") || says("SEC_E_CERT_EXPIRED"))
-    return "certificate has expired or is not yet valid";
-  if (says("SEC_E_WRONG_PRINCIPAL") || says("name verification failed") || says("CERT_E_CN_NO_MATCH"))
-    return std::string("certificate is not valid for ").append(host);
-  switch (verifyResult) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      return "certificate signed by unknown authority";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate has expired or is not yet valid";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return std::string("certificate is not valid for ").append(host);
-    default:
-      return X509_verify_cert_error_string(verifyResult);
-  }
-}
-
-// Go's texts for the statuses a proxy gives when it refuses a tunnel. libcurl keeps the proxy's
-// own phrase from us (its headers are suppressed so they never pass for the server's).
-std::string reasonPhrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 511: return "Network Authentication Required";
-    default: return "status code " + std::to_string(status);
-  }
-}
-
 // What arrives for one transfer, filled by the header and body callbacks.
 struct Received {
+  Received(CURL* handle, size_t limit) : easy(handle), body(limit, [handle] { return bytesOverTheWire(handle); }) {}
+
   std::string statusText;
   int status = 0;
   HttpHeaders headers;
-  std::string body;
   bool headersDone = false;  // the final (non-1xx) header block has ended
-  bool outOfMemory = false;
-  bool tooLarge = false;  // the body passed `limit`
-  bool overBudget = false;  // the process's memory budget had no room for more of it
-  bool bomb = false;        // it inflated more than kMaxInflation times its compressed size
-  size_t limit = 0;
-  CURL* easy = nullptr;
-  // The body's bytes held against the process's memory budget while it arrives.
-  common::memory::BudgetLease charge{common::memory::processBudget()};
+  bool headersOutOfMemory = false;
+  CURL* easy;
+  // The body's one way in: onBody hands it every piece as it arrives.
+  detail::ResponseBody body;
+
+  bool outOfMemory() const { return headersOutOfMemory || body.refusal() == detail::BodyRefusal::kOutOfMemory; }
+
+ private:
+  // The body's bytes that have come over the wire so far, before content decoding; 0 when unknown.
+  static uint64_t bytesOverTheWire(CURL* easy) {
+    curl_off_t wire = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) != CURLE_OK || wire <= 0) return 0;
+    return static_cast<uint64_t>(wire);
+  }
 };
-
-// How much larger than its compressed bytes a body may get once decoded. Real answers (JSON of
-// rows) inflate some 5 to 20 times; a bomb inflates a thousand times and more.
-constexpr uint64_t kMaxInflation = 100;
-// Bodies up to this size once decoded are never taken for bombs: a tiny compressed answer may
-// inflate well past the ratio.
-constexpr size_t kInflationFloor = size_t{1} << 20;
-// The budget is charged in steps of this much, not for each piece that arrives.
-constexpr size_t kChargeStep = size_t{1} << 20;
-
-// Whether `decoded` bytes of body, from what has come over the wire so far, inflate past the ratio.
-bool inflatesTooMuch(CURL* easy, size_t decoded) {
-  if (decoded <= kInflationFloor) return false;
-  curl_off_t wire = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) != CURLE_OK || wire <= 0) return false;
-  return decoded / kMaxInflation > static_cast<uint64_t>(wire);
-}
-
-// Room for `wanted` bytes of body (at most the limit), rounded up to whole huge pages when that
-// stays within the limit. May throw std::bad_alloc.
-void reserveBody(Received& ex, size_t wanted) {
-  const size_t whole = common::wholeHugePagesCapacity(wanted);
-  ex.body.reserve(whole <= ex.limit ? whole : wanted);
-  common::adviseHugePages(ex.body.data(), ex.body.capacity());
-}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Received*>(user);
@@ -239,17 +149,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       if (ex->status >= 200) {
         ex->headersDone = true;
         curl_off_t length = -1;
-        if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-            length > 0) {
-          // All of it at once, so that the body is never copied. That is only address space
-          // until the bytes arrive, so a lying Content-Length costs nothing it does not send;
-          // where the space is not there in one piece, the body grows as it arrives.
-          try {
-            reserveBody(*ex, static_cast<size_t>(
-                                 std::min<uint64_t>(static_cast<uint64_t>(length) + kBodySlack, ex->limit)));
-          } catch (const std::bad_alloc&) {
-          }
-        }
+        if (curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
+          ex->body.expect(static_cast<int64_t>(length));
       }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
@@ -258,62 +159,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
       ex->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
     }
   } catch (...) {
-    ex->outOfMemory = true;
+    ex->headersOutOfMemory = true;
     return 0;  // aborts the transfer
   }
   return n;
 }
 
+// libcurl hands over decoded bytes; a piece the body buffer refuses aborts the transfer.
 size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Received*>(user);
   const size_t n = size * count;
-  // libcurl hands over decoded bytes, so this also stops a small compressed body that inflates
-  // without end.
-  if (n > ex->limit - ex->body.size()) {
-    ex->tooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  const size_t total = ex->body.size() + n;
-  if (total > ex->charge.bytes()) {
-    if (inflatesTooMuch(ex->easy, total)) {
-      ex->bomb = true;
-      return 0;
-    }
-    if (!ex->charge.growTo(std::min(total + kChargeStep - total % kChargeStep, std::max(total, ex->limit)))) {
-      ex->overBudget = true;
-      return 0;
-    }
-  }
-  try {
-    if (n > ex->body.capacity() - ex->body.size()) {
-      size_t wanted = std::min(std::max(ex->body.capacity() * 2, ex->body.size() + n), ex->limit);
-      // A body of unknown length (chunked, or compressed) that outgrows a huge page gets room up
-      // to the limit at once where addresses are plentiful: that is address space only, and the
-      // body is then never copied again however large it gets. Elsewhere, or where the system
-      // refuses, it grows by doubling as append would, but never past the limit: doubling a body
-      // just under a 1 GiB limit would otherwise reserve 2 GiB. Once a doubling would reach past
-      // half the limit, the step goes to the limit itself, so that no last small step copies the
-      // whole body again.
-      bool reserved = false;
-      // (std::string would round a reserve of less than twice its capacity up to twice that.)
-      if (kRoomyAddressSpace && wanted > kHugePageBytes && ex->limit / 2 >= ex->body.capacity()) {
-        try {
-          reserveBody(*ex, std::min(ex->limit, kMaxUpfrontBodyBytes));
-          reserved = n <= ex->body.capacity() - ex->body.size();
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (!reserved) {
-        if (wanted > ex->limit / 2) wanted = ex->limit;
-        reserveBody(*ex, wanted);
-      }
-    }
-    ex->body.append(data, n);
-  } catch (...) {
-    ex->outOfMemory = true;
-    return 0;
-  }
-  return n;
+  return ex->body.append(std::string_view(data, n)) ? n : 0;
 }
 
 long toMillis(std::chrono::nanoseconds d) {
@@ -682,7 +538,7 @@ CURLcode configureTransfer(CURL* easy, const HttpClientOptions& opt, CURLSH* sha
 
 // Why a body that had begun failed, as Go's client says it (without the method and URL).
 common::Error bodyFailure(CURL* easy, CURLcode rc, const Received& received, const char* errorBuffer) {
-  if (received.outOfMemory) return common::Error("out of memory reading the response body");
+  if (received.outOfMemory()) return common::Error("out of memory reading the response body");
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return common::Error("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
   // A reset is named as Go names a failed read; a connection that just ends (libcurl's "partial
@@ -745,9 +601,7 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   CURL* easy = easyHolder.get();
   if (!easy) return std::unexpected(p.urlError("out of memory"));
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  Received received;
-  received.easy = easy;
-  received.limit = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(impl_->responseLimit), SIZE_MAX));
+  Received received(easy, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(impl_->responseLimit), SIZE_MAX)));
   if (const CURLcode rc = configureTransfer(easy, opt, impl_->share.get(), p, request, received, errorBuffer);
       rc != CURLE_OK)
     return std::unexpected(p.urlError(std::string("libcurl: ") + curl_easy_strerror(rc)));
@@ -762,21 +616,23 @@ common::Result<HttpResponse> HttpClient::send(const HttpRequest& request) const 
   if (cancelled) return std::unexpected(p.urlError(kCanceledText));
 
   if (rc != CURLE_OK && !received.headersDone) {
-    if (received.outOfMemory) return std::unexpected(p.urlError("out of memory reading the response headers"));
+    if (received.outOfMemory()) return std::unexpected(p.urlError("out of memory reading the response headers"));
     return std::unexpected(transferFailure(easy, rc, opt, p, errorBuffer, elapsed));
   }
   HttpResponse response;
   response.status = received.status;
   response.statusText = std::move(received.statusText);
   response.headers = std::move(received.headers);
-  response.body = std::move(received.body);
+  response.body = received.body.take();
   if (rc == CURLE_OK) return response;
-  if (received.bomb) {
-    response.bodyError = common::Error("the query service's answer inflates more than " + std::to_string(kMaxInflation) +
+  const detail::BodyRefusal refusal = received.body.refusal();
+  if (refusal == detail::BodyRefusal::kBomb) {
+    response.bodyError = common::Error("the query service's answer inflates more than " +
+                                       std::to_string(detail::kMaxInflation) +
                                        " times its compressed size; refused as a decompression bomb");
-  } else if (received.overBudget) {
+  } else if (refusal == detail::BodyRefusal::kOverBudget) {
     response.bodyError = common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()));
-  } else if (received.tooLarge) {
+  } else if (refusal == detail::BodyRefusal::kTooLarge) {
     response.bodyTooLarge = true;
     response.bodyError = common::Error(detail::bodyTooLargeText(impl_->responseLimit));
     if (opt.log) {
@@ -830,72 +686,4 @@ std::string redactUrlPassword(std::string_view url) {
   return out.append("***").append(url.substr(at));
 }
 
-namespace detail {
-
-std::string bodyTooLargeText(int64_t limit) {
-  return "error: http: response body too large, response limit is set to: " + std::to_string(limit);
-}
-
-std::string errnoText(int err) {
-  // Go's texts are the C library's descriptions with a lower-case first letter.
-  const char* desc = platform::errnoDescription(err);
-  if (!desc) return "errno " + std::to_string(err);
-  std::string text(desc);
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
-  return text;
-}
-
-std::string transportErrorText(const TransportFailure& f) {
-  // Through a proxy the connection goes to the proxy, and Go marks a failure to make it.
-  const std::string& dialHost = f.viaProxy ? f.proxyHost : f.host;
-  const std::string addr = joinHostPort(f.remoteIp.empty() ? dialHost : f.remoteIp, f.viaProxy ? f.proxyPort : f.port);
-  const std::string dial = f.viaProxy ? "proxyconnect tcp: dial tcp" : "dial tcp";
-  // Go's text for a refused tunnel is the reason phrase of the proxy's answer.
-  if (f.viaProxy && f.proxyConnectStatus != 0 && f.proxyConnectStatus / 100 != 2) return reasonPhrase(f.proxyConnectStatus);
-  switch (static_cast<CURLcode>(f.curlCode)) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return dial + ": lookup " + dialHost + ": no such host";
-    case CURLE_COULDNT_CONNECT:
-      if (f.osErrno != 0) return dial + " " + addr + ": connect: " + errnoText(f.osErrno);
-      return dial + " " + addr + ": " + f.curlMessage;
-    case CURLE_OPERATION_TIMEDOUT:
-      // Go's two texts for this race; each mapping above looks for one of them.
-      if (f.overallTimeoutHit) return "net/http: timeout awaiting response headers (Client.Timeout exceeded while awaiting headers)";
-      if (!f.resolved) return dial + ": lookup " + dialHost + ": i/o timeout";
-      if (!f.connected) return dial + " " + addr + ": i/o timeout";
-      if (!f.tlsDone) return "net/http: TLS handshake timeout";
-      return "net/http: timeout awaiting response headers";
-    case CURLE_SSL_CONNECT_ERROR:
-      // OpenSSL reads an HTTP status line as a record with a bad protocol version.
-      if (f.curlMessage.find("wrong version number") != std::string::npos)
-        return "http: server gave HTTP response to HTTPS client";
-      return "tls: " + f.curlMessage;
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "tls: failed to verify certificate: x509: " + x509Reason(f.sslVerifyResult, f.host, f.curlMessage);
-    case CURLE_GOT_NOTHING:
-      return "EOF";
-    case CURLE_RECV_ERROR:
-      if (f.osErrno != 0) return "read tcp " + addr + ": read: " + errnoText(f.osErrno);
-      return f.curlMessage;
-    case CURLE_SEND_ERROR:
-      if (f.osErrno != 0) return "write tcp " + addr + ": write: " + errnoText(f.osErrno);
-      return f.curlMessage;
-    default:
-      return f.curlMessage;
-  }
-}
-
-std::string goUrlErrorText(std::string_view method, std::string_view url, std::string_view inner) {
-  std::string op;
-  if (method.empty()) {
-    op = "Get";
-  } else {
-    op += method[0];
-    for (char c : method.substr(1)) op += lowerAscii(c);
-  }
-  return op + " " + common::goQuote(url) + ": " + std::string(inner);
-}
-
-}  // namespace detail
 }  // namespace sdk

@@ -3,6 +3,8 @@
 // standard data source options (timeouts, TLS material, basic auth, custom headers). Transport
 // failures come back as texts shaped like Go's client errors (`Post "URL": dial tcp ...`),
 // because users and the error mapping above look for Go's phrases in them.
+// The transfer is here (http_client.cc); the body it receives is held by response_body.h, and
+// the failure texts are worded by go_error_texts.h.
 //   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
 //   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
 // Thread-safe: one client serves any number of threads at once; TLS sessions and DNS answers are
@@ -173,42 +175,5 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
 
 // The URL with the password of its user-info part, if any, written as "***".
 std::string redactUrlPassword(std::string_view url);
-
-namespace detail {
-
-// The text of a body that passed the response limit, as the SDK's response-limit middleware
-// writes it.
-std::string bodyTooLargeText(int64_t limit);
-
-// Go's text for an OS error number ("connection refused", "no route to host", ...).
-std::string errnoText(int err);
-
-// What is known about a failed transfer; turned into a Go-shaped text by transportErrorText.
-struct TransportFailure {
-  int curlCode = 0;
-  int osErrno = 0;
-  std::string curlMessage;   // libcurl's error buffer, or its generic text
-  std::string host;          // from the URL
-  std::string port;          // from the URL, or the scheme's default
-  std::string remoteIp;      // the address tried, when libcurl knows it
-  bool resolved = false;     // an address was found
-  bool connected = false;    // TCP connection made
-  bool tlsDone = false;      // TLS handshake done (or not needed)
-  bool overallTimeoutHit = false;
-  long sslVerifyResult = 0;  // OpenSSL's X509_V_* result when verification failed
-  // Through a proxy, the address and outcome above are the proxy's until it has connected us on.
-  bool viaProxy = false;
-  std::string proxyHost;
-  std::string proxyPort;
-  long proxyConnectStatus = 0;  // the proxy's answer to CONNECT, when it gave one
-};
-
-// The inner text after `Op "URL": `.
-std::string transportErrorText(const TransportFailure& f);
-
-// `Post "URL": inner` as Go's client writes it.
-std::string goUrlErrorText(std::string_view method, std::string_view url, std::string_view inner);
-
-}  // namespace detail
 
 }  // namespace sdk

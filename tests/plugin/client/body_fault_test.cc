@@ -94,7 +94,7 @@ TEST_F(BodyFault, KeepsUnauthorizedAndRateLimitedAnswersAsTheyWere) {
   service->enqueue(Endpoint::Submit, faulty(Fault::ResetMidBody, "slow down", 429));
   enqueue(Endpoint::Submit, 200, "{}");
   Reply ex = client->request({service->url() + kSubmitPath, service->url() + kSubmitPath}, "POST",
-                                std::string("q"), {}, settings, 10, 1);
+                                std::string("q"), {}, settings, 10s, 1s);
   ASSERT_TRUE(ex.body) << ex.body.error().text();
   EXPECT_EQ(*ex.body, "{}");
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{1s}));

@@ -7,7 +7,7 @@ namespace {
 class Request : public ClientTest {
  protected:
   Target submit() const { return {service->url() + kSubmitPath, service->url() + kSubmitPath}; }
-  Reply post(int64_t budget, int64_t step = 1) const {
+  Reply post(std::chrono::seconds budget, std::chrono::seconds step = 1s) const {
     return client->request(submit(), "POST", std::string("events | take 1"), {}, settings, budget, step);
   }
 };
@@ -41,8 +41,8 @@ TEST_F(Request, SortsEachStatusIntoBodyOrErrorText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enqueue(Endpoint::Submit, c.status, c.body, c.headers);
-    Reply ex = post(10);
-    EXPECT_EQ(ex.remaining, 10);
+    Reply ex = post(10s);
+    EXPECT_EQ(ex.remaining, 10s);
     ASSERT_EQ(ex.body.has_value(), c.ok) << (ex.body ? *ex.body : ex.body.error().text());
     expectText(ex.body ? *ex.body : ex.body.error().text(), c.want);
   }
@@ -53,21 +53,21 @@ TEST_F(Request, SortsEachStatusIntoBodyOrErrorText) {
 TEST_F(Request, FailsAtOnceOnARateLimitWithNoBudgetLeft) {
   settings.PluginTimeout = 300s;
   enqueue(Endpoint::Submit, 429, "");
-  Reply ex = post(0);
+  Reply ex = post(0s);
   ASSERT_FALSE(ex.body);
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 300s with response status "429")");
-  EXPECT_EQ(ex.remaining, 0);
+  EXPECT_EQ(ex.remaining, 0s);
   EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST_F(Request, WaitsOutRateLimitsWithDoublingStepsWithinTheBudget) {
   settings.PluginTimeout = 59900ms;  // whole seconds, truncated: 59
   for (int i = 0; i < 5; ++i) enqueue(Endpoint::Submit, 429, "");
-  Reply ex = post(10);
+  Reply ex = post(10s);
   ASSERT_FALSE(ex.body);
   // The number is the plugin timeout, whatever budget the caller gave.
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 59s with response status "429")");
-  EXPECT_EQ(ex.remaining, 0);
+  EXPECT_EQ(ex.remaining, 0s);
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{1s, 2s, 4s, 3s}));
   EXPECT_EQ(service->requests().size(), 5u);
   const auto m = messages();
@@ -80,10 +80,10 @@ TEST_F(Request, ReturnsTheRetrysBodyWithTheReducedBudget) {
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 200, "done");
-  Reply ex = post(10);
+  Reply ex = post(10s);
   ASSERT_TRUE(ex.body) << ex.body.error().text();
   EXPECT_EQ(*ex.body, "done");
-  EXPECT_EQ(ex.remaining, 7);
+  EXPECT_EQ(ex.remaining, 7s);
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{1s, 2s}));
 }
 
@@ -91,7 +91,7 @@ TEST_F(Request, CutsTheWaitToTheBudgetAndRetriesWithNoneLeft) {
   enqueue(Endpoint::Submit, 429, "");
   enqueue(Endpoint::Submit, 429, "");
   settings.PluginTimeout = 3s;
-  Reply ex = post(3, 8);
+  Reply ex = post(3s, 8s);
   ASSERT_FALSE(ex.body);
   EXPECT_EQ(ex.body.error().text(), R"(backoff limit exceeded: 3s with response status "429")");
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::seconds>{3s}));
@@ -100,14 +100,14 @@ TEST_F(Request, CutsTheWaitToTheBudgetAndRetriesWithNoneLeft) {
 
 TEST_F(Request, CalculatesTheNextBudgetAndStep) {
   struct Case {
-    int64_t budget, step, wantBudget, wantStep;
+    std::chrono::seconds budget, step, wantBudget, wantStep;
     std::vector<std::chrono::seconds> waits;
   };
   const Case cases[] = {
-      {10, 1, 9, 2, {1s}}, {3, 8, 0, 8, {3s}}, {4, 4, 0, 8, {4s}}, {-5, 1, 0, 1, {}}, {0, 1, 0, 1, {}},
+      {10s, 1s, 9s, 2s, {1s}}, {3s, 8s, 0s, 8s, {3s}}, {4s, 4s, 0s, 8s, {4s}}, {-5s, 1s, 0s, 1s, {}}, {0s, 1s, 0s, 1s, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.budget) + "/" + std::to_string(c.step));
+    SCOPED_TRACE(std::to_string(c.budget.count()) + "/" + std::to_string(c.step.count()));
     test::FakeSleeper fresh;
     Client probe = *client;
     probe.sleep = fresh.sleeper();
@@ -119,9 +119,9 @@ TEST_F(Request, CalculatesTheNextBudgetAndStep) {
 TEST_F(Request, LogsMethodUrlAndBodyWithNothingAfterWithForAGet) {
   enqueue(Endpoint::Status, 200, "{}");
   const Target status{service->url() + kSubmitPath + "/q1", service->url() + kSubmitPath + "/q1"};
-  ASSERT_TRUE(client->request(status, "GET", std::nullopt, {}, settings, 0, 1).body);
+  ASSERT_TRUE(client->request(status, "GET", std::nullopt, {}, settings, 0s, 1s).body);
   enqueue(Endpoint::Submit, 200, "{}");
-  ASSERT_TRUE(post(0).body);
+  ASSERT_TRUE(post(0s).body);
   EXPECT_EQ(messages(), (std::vector<std::string>{"HTTP request to GET " + status.url + " with ",
                                                   "HTTP request to POST " + submit().url + " with events | take 1"}));
   EXPECT_EQ(service->requests()[0].body, "");
@@ -131,7 +131,7 @@ TEST_F(Request, LogsMethodUrlAndBodyWithNothingAfterWithForAGet) {
 TEST_F(Request, SetsHeadersUnderTheirCanonicalNames) {
   enqueue(Endpoint::Submit, 200, "{}");
   ASSERT_TRUE(client->request(submit(), "POST", std::string("q"), {{"authorization", "Basic eDp5"}, {"x-custom-id", "7"}},
-                              settings, 0, 1)
+                              settings, 0s, 1s)
                   .body);
   const auto headers = service->requests()[0].headers;
   auto has = [&](const char* name, const char* value) {
@@ -144,9 +144,9 @@ TEST_F(Request, SetsHeadersUnderTheirCanonicalNames) {
 TEST_F(Request, PassesTransportErrorsOnUnchangedWithTheBudget) {
   const std::string base = "https://127.0.0.1:" + std::to_string(test::closedLoopbackPort());
   const Target nowhere{base + "/api/storagedataaccess/12345/v2/query", base + "/api/storagedataaccess/accountID/v2/query"};
-  Reply ex = client->request(nowhere, "POST", std::string("q"), {}, settings, 7, 1);
+  Reply ex = client->request(nowhere, "POST", std::string("q"), {}, settings, 7s, 1s);
   ASSERT_FALSE(ex.body);
-  EXPECT_EQ(ex.remaining, 7);
+  EXPECT_EQ(ex.remaining, 7s);
   EXPECT_EQ(ex.body.error().text(), "Post \"" + nowhere.shown + "\": dial tcp " + base.substr(8) + ": connect: connection refused");
   EXPECT_EQ(allLogged().find("12345"), std::string::npos);
 }

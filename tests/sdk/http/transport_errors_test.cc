@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "sdk/http/go_error_texts.h"
 #include "sdk/http/http_client.h"
 
 namespace sdk::detail {
@@ -69,6 +70,16 @@ TEST(TransportErrors, ShapesEachFailureWithThePhraseItsMappingLooksFor) {
        "http: server gave HTTP response to HTTPS client"},
       {"unknown authority", with([](auto& f) { f.curlCode = CURLE_PEER_FAILED_VERIFICATION; f.sslVerifyResult = 18; }),
        "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"Schannel's host check", with([](auto& f) {
+         f.curlCode = CURLE_PEER_FAILED_VERIFICATION;
+         f.curlMessage = "schannel: CertGetNameString() failed to match connection hostname (svc.example) against server certificate names";
+       }),
+       "tls: failed to verify certificate: x509: certificate is not valid for svc.example"},
+      {"Schannel's other chain errors in its own words", with([](auto& f) {
+         f.curlCode = CURLE_PEER_FAILED_VERIFICATION;
+         f.curlMessage = "schannel: CertGetCertificateChain error mask: 0x00000020";
+       }),
+       "tls: failed to verify certificate: x509: schannel: CertGetCertificateChain error mask: 0x00000020"},
       {"closed without answer", with([](auto& f) { f.curlCode = CURLE_GOT_NOTHING; }), "EOF"},
       // Through a proxy, failing to reach it names the proxy; past it, the server's texts stand.
       {"unresolvable proxy",

@@ -1,9 +1,14 @@
 #include "sdk/platform/addresses.h"
 
+// The same inet_pton on both systems; only its header differs.
+#ifdef _WIN32
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // clang-format on
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <cstring>
 
