@@ -18,10 +18,11 @@
 // ProcessDefault below for the code that is not handed one yet).
 //
 // Workers start as work asks for them, up to options.threads, and one idle for
-// options.idleThreadTimeout ends: each thread's stack is reserved address space (8 MB by default,
-// much of a 32-bit ARM process's 3 GB) and its allocator caches hold memory, and an idle plugin
-// should hold neither; starting one again costs tens of microseconds against the hundreds of
-// milliseconds of the work worth spreading. Thread-safe; mu_ guards every member but the options.
+// options.idleThreadTimeout ends: each thread's stack is reserved address space (8 MB by
+// default, a good part of a 32-bit ARM process's 3 GB) and its allocator caches hold memory, and
+// an idle plugin should hold neither; starting one again costs tens of microseconds against the
+// hundreds of milliseconds of the work worth spreading. Thread-safe; mu_ guards every member but
+// the options.
 
 #include <atomic>
 #include <chrono>
@@ -46,9 +47,9 @@ class WorkerPool {
  public:
   // Workers for a process running at most `callSlots` calls at once on `cores` processors: as
   // many as the call slots, so that the helpers of all calls together never outnumber the calls
-  // the operator allows (a process's threads stay within twice its call slots, whatever the
-  // requests ask for), and at least one per processor beside the caller's, so that one large query
-  // can still use every core when few calls are allowed.
+  // the operator allows (the calls' threads and their helpers stay within twice the slots,
+  // whatever the requests ask for), and at least one per processor beside the caller's, so that
+  // one large query can still use every core when few calls are allowed.
   static size_t threadsFor(size_t cores, size_t callSlots);
 
   explicit WorkerPool(WorkerPoolOptions options);
