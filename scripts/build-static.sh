@@ -71,40 +71,8 @@ sysroot_packages=(
 # Built from Debian's source packages (see above).
 source_packages=(simdjson curl cpp-httplib)
 
-apt_private() {  # apt-get with the sysroot's own configuration and state
-  APT_CONFIG="$work/apt/apt.conf" apt-get -q -o Debug::NoLocking=true "$@"
-}
-
-setup_private_apt() {
-  local mirror="${ZK_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-  local security="${ZK_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
-  local key=/usr/share/keyrings/debian-archive-keyring.gpg a="$work/apt"
-  rm -rf "$a"
-  mkdir -p "$a/state/lists/partial" "$a/cache/archives/partial" "$a/etc/sources.list.d" \
-           "$a/etc/preferences.d"
-  : > "$a/status"   # nothing installed: apt resolves the whole dependency closure
-  cat > "$a/etc/sources.list" <<EOF
-deb [arch=$debarch signed-by=$key] $mirror bookworm main
-deb [arch=$debarch signed-by=$key] $mirror bookworm-updates main
-deb [arch=$debarch signed-by=$key] $security bookworm-security main
-deb-src [signed-by=$key] $mirror bookworm main
-deb-src [signed-by=$key] $mirror bookworm-updates main
-deb-src [signed-by=$key] $security bookworm-security main
-EOF
-  cat > "$a/apt.conf" <<EOF
-APT::Architecture "$debarch";
-APT::Architectures { "$debarch"; };
-APT::Install-Recommends "false";
-Dir::State "$a/state";
-Dir::State::status "$a/status";
-Dir::Cache "$a/cache";
-Dir::Etc::SourceList "$a/etc/sources.list";
-Dir::Etc::SourceParts "$a/etc/sources.list.d";
-Dir::Etc::Preferences "$a/etc/preferences";
-Dir::Etc::PreferencesParts "$a/etc/preferences.d";
-EOF
-  apt_private update -qq
-}
+# shellcheck source=lib/debian-apt.sh
+. "$top/scripts/lib/debian-apt.sh"
 
 unpack_binary_packages() {
   apt_private install --download-only -y -qq "${sysroot_packages[@]}"
@@ -120,17 +88,6 @@ unpack_binary_packages() {
     target=$(readlink "$link")
     ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root$target")" "$link"
   done < <(find "$root" -type l -lname '/*' -print0)
-}
-
-fetch_sources() {
-  rm -rf "$work/src"
-  mkdir -p "$work/src"
-  (cd "$work/src" && apt_private source --download-only -qq "${source_packages[@]}")
-  local dsc
-  for dsc in "$work"/src/*.dsc; do
-    # apt has checked the files against the signed archive index.
-    (cd "$work/src" && dpkg-source -q --no-check -x "$(basename "$dsc")" >/dev/null)
-  done
 }
 
 build_simdjson() {
@@ -230,7 +187,7 @@ make_static() {
 prepare_sysroot() {
   setup_private_apt
   unpack_binary_packages
-  fetch_sources
+  fetch_sources "${source_packages[@]}"
   build_simdjson
   build_curl
   build_httplib
@@ -244,7 +201,7 @@ bash scripts/install-deps.sh "$target"
 if [ "$target" = windows ]; then
   # shellcheck source=lib/sysroot-windows.sh
   . "$top/scripts/lib/sysroot-windows.sh"
-  recipe=$( { declare -f apt_private setup_private_apt win_src win_cmake win_fetch_sources \
+  recipe=$( { declare -f apt_private setup_private_apt fetch_sources win_src win_cmake win_fetch_sources \
                 win_prepare_sysroot; cat "$toolchain"; echo "${win_source_packages[*]}"; } |
             sha256sum | cut -d' ' -f1)
 else

@@ -15,37 +15,16 @@ cd "$(dirname "$0")/.."
 mkdir -p "$1"
 top=$(cd "$1" && pwd)
 upstream=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev | sed 's/-.*//')
-recipe=$( { cat "$0"; c++ --version | head -n 1; echo "$upstream"; } | sha256sum | cut -c1-16)
+# shellcheck source=lib/debian-apt.sh
+. scripts/lib/debian-apt.sh
+recipe=$( { cat "$0" scripts/lib/debian-apt.sh; c++ --version | head -n 1; echo "$upstream"; } | sha256sum | cut -c1-16)
 prefix="$top/curl-$recipe"
 work="$top/curl-$recipe.work"
 
 build() {
   rm -rf "$work" "$prefix"
-  mkdir -p "$work/apt/state/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/etc/sources.list.d" \
-           "$work/apt/etc/preferences.d" "$work/src"
-  # A private apt state for the source package alone: the system's own configuration is never touched.
-  local a="$work/apt" key=/usr/share/keyrings/debian-archive-keyring.gpg
-  local mirror="${ZK_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-  local security="${ZK_SECURITY_MIRROR:-http://deb.debian.org/debian-security}"
-  : > "$a/status"
-  cat > "$a/etc/sources.list" <<EOF
-deb-src [signed-by=$key] $mirror bookworm main
-deb-src [signed-by=$key] $mirror bookworm-updates main
-deb-src [signed-by=$key] $security bookworm-security main
-EOF
-  cat > "$a/apt.conf" <<EOF
-Dir::State "$a/state";
-Dir::State::status "$a/status";
-Dir::Cache "$a/cache";
-Dir::Etc::SourceList "$a/etc/sources.list";
-Dir::Etc::SourceParts "$a/etc/sources.list.d";
-Dir::Etc::Preferences "$a/etc/preferences";
-Dir::Etc::PreferencesParts "$a/etc/preferences.d";
-EOF
-  APT_CONFIG="$a/apt.conf" apt-get -q -o Debug::NoLocking=true update -qq
-  # apt checks the files against the signed archive index.
-  (cd "$work/src" && APT_CONFIG="$a/apt.conf" apt-get -q -o Debug::NoLocking=true source --download-only -qq curl)
-  (cd "$work/src" && dpkg-source -q --no-check -x curl_*.dsc >/dev/null)
+  setup_private_apt   # source packages only ($debarch unset)
+  fetch_sources curl
   local src
   src=$(echo "$work"/src/curl-*/)
   case "$src" in

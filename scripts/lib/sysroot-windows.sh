@@ -1,6 +1,6 @@
 # The Windows sysroot recipe, sourced by scripts/build-static.sh windows: every dependency
 # cross-built with mingw-w64 from Debian 12's source packages into static archives under $root
-# (lib/, include/, lib/cmake/, lib/pkgconfig/). Expects $work, $root, $jobs, $top and apt_private.
+# (lib/, include/, lib/cmake/, lib/pkgconfig/). Expects $work, $root, $jobs, $top and scripts/lib/debian-apt.sh.
 # Each step keeps its result and a key (its own recipe chained to the steps before it): when one
 # step changes, it and the steps after it rebuild, and the others are kept.
 
@@ -26,13 +26,9 @@ win_cmake() {  # win_cmake NAME SOURCE [CMAKE ARGS...]: configure, build and ins
 }
 
 win_fetch_sources() {
-  rm -rf "$work/src" "$work/build"
-  mkdir -p "$work/src" "$work/build"
-  (cd "$work/src" && apt_private source --download-only -qq "${win_source_packages[@]}")
-  local dsc
-  for dsc in "$work"/src/*.dsc; do
-    (cd "$work/src" && dpkg-source -q --no-check -x "$(basename "$dsc")" >/dev/null)
-  done
+  rm -rf "$work/build"
+  mkdir -p "$work/build"
+  fetch_sources "${win_source_packages[@]}"
 }
 
 # Debian's mingw-w64 zlib, as its static archive only.

@@ -1,9 +1,4 @@
 #pragma once
-// common: what every layer shares and that names nothing of Grafana or the service: errors as values
-// (this file), JSON reading and writing (json_reader.h, json_writer.h), durations, time parsing and
-// formatting, Go-style quoting and text cutting; and in memory/, how large results get and reuse
-// their memory (memory/large_allocator.h). Depends on std and simdjson only.
-//
 // Error values returned beside results: a text that callers match phrases in, and the error it
 // wraps (for logs and tests), and, where its maker knows, whose failure it is (Blame). Usage:
 //   if (!r) return std::unexpected(common::wrap("error in getting query status", r.error()));

@@ -1,16 +1,4 @@
 #pragma once
-// plugin: the data source itself, on top of sdk's host framework. models/ holds its records and
-// the results path (settings, query model and macros, time-range widening, result tables,
-// converters, log lines, data links; models/result.h), client/ speaks to the query service (client/client.h), and the
-// handlers answer Grafana's calls: data queries (query_data.cc), health checks (health.cc) and
-// resource routes (resource_handler.h), with the result cache (result_cache.h), the scrubber of
-// secrets in outgoing texts (scrub.h, redact.h); a request's queries run side by side on the process's
-// worker pool (common/worker_pool.h). One data
-// query: QueryData -> query (model, time range, macros) -> modelQuery: FetchQueryResults (the
-// body) -> FramesFromBody: TableFromBody (its table) -> ToDataFrames (its frames), a large body
-// filled a part at a time instead, then the host layer writes them as Arrow. Includes common,
-// sdk's headers and RE2.
-//
 // The data source instance: what every call from Grafana for one configured data source reaches.
 // It holds the decoded settings, the query service client and the resource routes, and answers
 // data queries, health checks and resource calls.

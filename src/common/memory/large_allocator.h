@@ -1,9 +1,8 @@
 #pragma once
-// common/memory: how the process gets and reuses the memory of large results, so that domain code
-// names only LargeVector<T> or LargeString. The allocator below sends blocks by size: small ones
-// to the ordinary allocator, middle ones to the block cache (block_cache.h), large ones to their
-// own huge-page mappings (huge_pages.h). What is kept for reuse sits in a KeptForReuse list
-// (kept_for_reuse.h), given back after kKeepIdle by the one idle releaser (idle_release.h).
+// How the process gets the memory of large results, so that domain code names only LargeVector<T>
+// or LargeString. The allocator below sends blocks by size: small ones to the ordinary allocator,
+// middle ones to the block cache (block_cache.h), large ones to their own huge-page mappings
+// (huge_pages.h).
 //   memory::LargeVector<Row> rows;   // grows without faulting in 4 KiB pages one by one
 // Thread-safe: the allocator holds no state; the cache behind it guards its own.
 

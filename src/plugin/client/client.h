@@ -1,10 +1,8 @@
 #pragma once
-// plugin/client: the query service as the data source speaks to it. The single HTTP exchange with
-// its status handling and rate-limit back-off (`request`), the asynchronous KQL query, which fetches
-// a completed query's results body (`FetchQueryResults`) or goes on to its table (`KustoRequest`),
+// The query service as the data source speaks to it: the single HTTP exchange with its status
+// handling and rate-limit back-off (`request`), the asynchronous KQL query, which fetches a
+// completed query's results body (`FetchQueryResults`) or goes on to its table (`KustoRequest`),
 // the synchronous schema query (`GetSchemaKustoRequest`) and the connection test (`TestRequest`).
-// The service's status and error bodies are decoded in responses.h; results bodies are the models'
-// (plugin/models/result.h), so the client hands them over as fetched.
 //   plugin::Client c{http, std::string(plugin::kQueryEndpoint), log};
 //   auto body = c.FetchQueryResults(settings, "events | take 10", cancel);
 //   auto table = c.KustoRequest(settings, "events | take 10");   // the same, then TableFromBody

@@ -1,11 +1,4 @@
 #pragma once
-// plugin/models: the data source's own records and what turns them into each other: settings
-// (settings.h), the query model and macros (query.h, macro.h), time-range widening
-// (time_widening.h), and the results path, one query's answer from body to frames: TableFromJSON
-// (this file) -> TableFromResults (table.h) -> ToDataFrames (column_converters.h). The cells
-// (cell_value.h) and rows (cell_rows.h) on that path view the parsed body; internal/ holds the
-// machinery that makes it fast (parser pool, split parse, fast fills), behind two seams.
-//
 // The query service's results body, decoded as it is sent, and the first step of the result
 // table: TableFromJSON. Cells are views into the parsed body, which the record's rows keep alive.
 //   auto results = plugin::TableFromJSON(std::move(body));

@@ -2,9 +2,6 @@
 // Grafana's plugin protocol on gRPC: the services a plugin process offers, and the conversion of
 // their messages to and from the sdk types. Generated protobuf types never leave this library;
 // clients and tests use the byte encodings below.
-// The services are in protocol.cc; the conversion to and from the generated types, and the byte
-// encodings, in wire_conversion.h; what a QueryData answer may hold in response_budget.h; the
-// hand-written QueryData message in response_wire.h.
 //   auto services = sdk::makePluginServices(handlers, logger);
 //   for (auto& s : services) builder.RegisterService(s.get());
 // The services call the handlers concurrently from gRPC's threads; the encoders are pure.

@@ -1,12 +1,4 @@
 #pragma once
-// sdk: the host framework, everything of Grafana's plugin protocol and nothing of the query
-// service. host/ serves the process (this file): the handshake, the gRPC services and their call
-// queues, the instance cache and the adapters from protocol messages to the plugin's requests
-// (data.h, diagnostics.h, resource.h, router.h). frames/ holds data frames and their Arrow
-// encoding (frames/frame.h), http/ the outgoing HTTP client (http/http_client.h), log/ the logger
-// (log/logger.h), metrics/ the Prometheus text of CollectMetrics (metrics/metrics.h). Includes
-// common, gRPC++/protobuf and generated code (in .cc files only), libcurl, OpenSSL, flatbuffers.
-//
 // The plugin process's main loop: checks that Grafana started it, listens (Unix socket, else TCP
 // on 127.0.0.1), tells Grafana where on stdout, serves the plugin's data-source instances over
 // gRPC until Grafana asks it to stop (or SIGTERM), then stops cleanly.

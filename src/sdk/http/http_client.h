@@ -3,8 +3,6 @@
 // standard data source options (timeouts, TLS material, basic auth, custom headers). Transport
 // failures come back as texts shaped like Go's client errors (`Post "URL": dial tcp ...`),
 // because users and the error mapping above look for Go's phrases in them.
-// The transfer is here (http_client.cc); the body it receives is held by response_body.h, and
-// the failure texts are worded by go_error_texts.h.
 //   auto client = sdk::HttpClient::create(options);   // Result<std::shared_ptr<const HttpClient>>
 //   auto resp = (*client)->send({.method = "GET", .url = "https://host/x"});
 // Thread-safe: one client serves any number of threads at once; TLS sessions and DNS answers are

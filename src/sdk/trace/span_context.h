@@ -1,9 +1,4 @@
 #pragma once
-// sdk/trace: the plugin's spans, exported to an OpenTelemetry collector over OTLP/gRPC when
-// Grafana turns tracing on (GF_INSTANCE_OTLP_ADDRESS): the context a span has (this file), the
-// sampler (sampler.h), spans and the tracer that makes them (tracer.h), and the batching exporter
-// (exporter.h). Without the address nothing is made, exported or sent on.
-//
 // A span's identity as W3C Trace Context carries it: the "traceparent" header Grafana sends in a
 // call's gRPC metadata and the plugin sends on to the query service.
 //   auto parent = sdk::trace::parseTraceparent("00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
