@@ -11,11 +11,17 @@
 //   build/bench/pipeline_bench --peak 1000000
 // How fast fresh memory comes on this machine, against memory just freed (in MiB):
 //   build/bench/pipeline_bench --fresh-memory 512
+// What first writes cost on 4 KiB and on huge pages, on memory freed seconds earlier (which a host
+// that takes freed memory back must back again) and on memory just freed (still backed, as on a
+// host that leaves it), interleaved rounds, CPU ms per MB (medians and ranges):
+//   build/bench/pipeline_bench --page-cost 256 [ROUNDS]
 // The generated body itself, for measurements elsewhere (query-service --results-file):
 //   build/bench/pipeline_bench --write-body 100000 FILE
 
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +31,13 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "generator/bench_inputs.h"
 #include "generator/results_body_generator.h"
 #include "common/memory/huge_pages.h"
+#include "sdk/platform/pages.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/result.h"
 #include "plugin/models/table.h"
@@ -244,11 +253,72 @@ int freshMemoryMode(size_t megabytes) {
   return 0;
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Writes every byte of a new mapping of `bytes` on huge pages or on 4 KiB pages and gives the
+// CPU milliseconds per MB it took (faults, zeroing, and what the host charges the guest for
+// backing the pages).
+double firstWriteCost(size_t bytes, bool huge) {
+  void* block = huge ? common::memory::detail::mapLarge(bytes) : sdk::platform::mapPages(bytes);
+  if (block == nullptr) return -1;
+#ifdef MADV_NOHUGEPAGE
+  if (!huge) madvise(block, bytes, MADV_NOHUGEPAGE);
+#endif
+  const double cpu0 = processCpuSeconds();
+  std::memset(block, 1, bytes);
+  const double ms = 1e3 * (processCpuSeconds() - cpu0);
+  if (huge) {
+    common::memory::detail::unmapLarge(block, bytes);
+  } else {
+    sdk::platform::unmapPages(block, bytes);
+  }
+  return ms / (static_cast<double>(bytes) / 1e6);
+}
+
+// The four cases in interleaved rounds: each "freed seconds earlier" case waits 6 s first (the
+// host reclaims reported pages 2 s after they are freed); each "just freed" case first writes and
+// frees twice its size, so that its pages are still backed.
+int pageCostMode(size_t megabytes, int rounds) {
+  const size_t bytes = megabytes << 20;
+  struct Case {
+    const char* name;
+    bool huge, backed;
+    std::vector<double> costs;
+  } cases[] = {{"4 KiB pages, memory freed seconds earlier", false, false, {}},
+               {"huge pages, memory freed seconds earlier", true, false, {}},
+               {"4 KiB pages, memory just freed (still backed)", false, true, {}},
+               {"huge pages, memory just freed (still backed)", true, true, {}}};
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
+      Case& c = cases[round % 2 ? std::size(cases) - 1 - k : k];
+      if (c.backed) {
+        firstWriteCost(2 * bytes, c.huge);
+      } else {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+      }
+      c.costs.push_back(firstWriteCost(bytes, c.huge));
+    }
+  }
+  for (Case& c : cases) {
+    std::sort(c.costs.begin(), c.costs.end());
+    std::printf("%zu MiB, %s: %.3f ms/MB (%.3f-%.3f)\n", megabytes, c.name, c.costs[c.costs.size() / 2], c.costs.front(),
+                c.costs.back());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   common::memory::mapLargeBlocksAlone();  // as the plugin does
   if (argc >= 3 && std::strcmp(argv[1], "--peak") == 0) return peakMode(static_cast<size_t>(std::atoll(argv[2])));
+  if (argc >= 3 && std::strcmp(argv[1], "--page-cost") == 0)
+    return pageCostMode(static_cast<size_t>(std::atoll(argv[2])), argc >= 4 ? std::max(1, std::atoi(argv[3])) : 5);
   if (argc >= 3 && std::strcmp(argv[1], "--fresh-memory") == 0)
     return freshMemoryMode(static_cast<size_t>(std::atoll(argv[2])));
   if (argc >= 4 && std::strcmp(argv[1], "--write-body") == 0) {

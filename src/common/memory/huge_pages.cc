@@ -1,6 +1,8 @@
 #include "common/memory/huge_pages.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 #include "sdk/platform/pages.h"
 
@@ -26,7 +28,28 @@ AlignedRange innerRange(const void* start, size_t bytes, uintptr_t align) {
 // Whole huge pages: a partly mapped 2 MiB range would get 4 KiB pages.
 uintptr_t mappedLength(size_t bytes) { return roundUp(bytes, kHugePageAlign); }
 
+void advise(void* start, size_t bytes) {
+  if (largeBufferPages() == PageSize::Huge) {
+    sdk::platform::adviseHugePages(start, bytes);
+  } else {
+    sdk::platform::adviseBasePages(start, bytes);
+  }
+}
+
 }  // namespace
+
+PageSize choosePageSize(const char* setting, bool hostReclaimsFreedPages) {
+  const std::string_view chosen = setting ? setting : "";
+  if (chosen == "on") return PageSize::Huge;
+  if (chosen == "off") return PageSize::Base;
+  return hostReclaimsFreedPages ? PageSize::Base : PageSize::Huge;
+}
+
+PageSize largeBufferPages() {
+  static const PageSize chosen =
+      choosePageSize(std::getenv("ZK_HUGE_PAGES"), sdk::platform::hostReclaimsFreedPages());
+  return chosen;
+}
 
 void mapLargeBlocksAlone() { sdk::platform::mapBlocksAbove(kHugePageBytes); }
 
@@ -40,7 +63,7 @@ size_t wholeHugePagesCapacity(size_t bytes) {
 void adviseHugePages(const void* start, size_t bytes) {
   if (bytes < kHugePageBytes) return;
   const auto [begin, end] = innerRange(start, bytes, pageSize());
-  if (end > begin) sdk::platform::adviseHugePages(reinterpret_cast<void*>(begin), end - begin);
+  if (end > begin) advise(reinterpret_cast<void*>(begin), end - begin);
 }
 
 void releaseHugePages(void* start, size_t bytes) {
@@ -55,7 +78,7 @@ void* mapLarge(size_t bytes) {
   // Starts on a huge page where the system can align it, so that the hint covers all of it.
   if (length < bytes) return nullptr;
   void* p = sdk::platform::mapAlignedPages(length, kHugePageAlign);
-  if (p != nullptr) sdk::platform::adviseHugePages(p, length);
+  if (p != nullptr) advise(p, length);
   return p;
 }
 

@@ -1,15 +1,17 @@
 #pragma once
 // How the process gets the memory of large results, so that domain code names only LargeVector<T>
 // or LargeString. The allocator below sends blocks by size: small ones to the ordinary allocator,
-// middle ones to the block cache (block_cache.h), large ones to their own huge-page mappings
-// (huge_pages.h).
-//   memory::LargeVector<Row> rows;   // grows without faulting in 4 KiB pages one by one
+// middle ones to the block cache (block_cache.h), large ones to mappings of their own, on the
+// page size huge_pages.h picks.
+//   memory::LargeVector<Row> rows;   // a large one is a mapping of its own, freed at once
 // Thread-safe: the allocator holds no state; the cache behind it guards its own.
 
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/memory/huge_pages.h"
@@ -26,8 +28,8 @@ void keepReusedBlock(void* p, size_t bytes) noexcept;
 }  // namespace detail
 
 // An allocator for containers that can grow large (rows, frame columns): small blocks come from the
-// ordinary allocator, large ones from detail::mapLarge, so that growing a large buffer never
-// faults in 4 KiB pages one by one and freeing it gives the memory back at once, and those in
+// ordinary allocator, large ones from detail::mapLarge, so that a large buffer gets the page size
+// huge_pages.h picks and freeing it gives the memory back at once, and those in
 // between are kept a few seconds for the next query's buffers of their size. Blocks that are not
 // small are charged to the process's memory budget while they are in use; one it has no room
 // for throws BudgetExceeded.
@@ -69,8 +71,37 @@ struct LargeAllocator {
   friend bool operator==(const LargeAllocator&, const LargeAllocator&) { return true; }
 };
 
+// A LargeAllocator whose containers leave new elements of trivial types unwritten where the
+// standard containers would zero them (vector::resize(n)): for buffers whose new elements are
+// written right after, where the zeros would only touch every page once more.
+template <class T>
+struct UnzeroedLargeAllocator : LargeAllocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnzeroedLargeAllocator<U>;
+  };
+
+  UnzeroedLargeAllocator() = default;
+  template <class U>
+  UnzeroedLargeAllocator(const UnzeroedLargeAllocator<U>&) {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;  // default-initialized: no bytes written for trivial types
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
+  friend bool operator==(const UnzeroedLargeAllocator&, const UnzeroedLargeAllocator&) { return true; }
+};
+
 template <class T>
 using LargeVector = std::vector<T, LargeAllocator<T>>;
+template <class T>
+using UnzeroedLargeVector = std::vector<T, UnzeroedLargeAllocator<T>>;
 using LargeString = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
 
 }  // namespace common::memory

@@ -96,6 +96,13 @@ Offset<fb::Schema> buildSchema(FlatBufferBuilder& b, const Frame& frame, const S
   return fb::CreateSchema(b, fb::Endianness::Little, fieldVec, metadata);
 }
 
+// Bytes of a fixed-width or boolean column's value buffer for `rows` rows: its stored values and
+// the zeros of the rows after them.
+size_t valueBufferBytes(const Column& c, size_t rows) {
+  const size_t width = valueWidth(c.type());
+  return width ? rows * width : c.valueBytes().size();
+}
+
 std::vector<ColumnLayout> layoutBody(const Frame& frame, size_t rows, uint64_t& bodyLength) {
   std::vector<ColumnLayout> layout(frame.fields.size());
   uint64_t pos = 0;
@@ -113,7 +120,7 @@ std::vector<ColumnLayout> layoutBody(const Frame& frame, size_t rows, uint64_t& 
       l.values = place((static_cast<uint64_t>(rows) + 1) * sizeof(int32_t));
       l.text = place(c.textBytes().size());
     } else {
-      l.values = place(c.valueBytes().size());
+      l.values = place(valueBufferBytes(c, rows));
     }
   }
   bodyLength = pos;
@@ -190,6 +197,8 @@ void writeBody(Output& out, const Frame& frame, size_t rows, Frame* consumed) {
       out.padTo8();
     } else {
       out.bytes(c.valueBytes().data(), c.valueBytes().size());
+      // Rows after the last stored value are zero.
+      out.zeros(valueBufferBytes(c, rows) - c.valueBytes().size());
       out.padTo8();
     }
     if (consumed) {

@@ -1,5 +1,6 @@
 #include "sdk/frames/column.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -65,19 +66,31 @@ void appendBits(Bytes& dst, size_t dstBits, const Bytes& src, size_t srcBits) {
   resizeBits(dst, dstBits + srcBits);
 }
 
+// Rows past the stored values read as zero.
 template <class T, class Bytes>
 T load(const Bytes& bytes, size_t row) {
-  T v;
-  std::memcpy(&v, bytes.data() + row * sizeof(T), sizeof(T));
+  T v{};
+  if (row < bytes.size() / sizeof(T)) std::memcpy(&v, bytes.data() + row * sizeof(T), sizeof(T));
   return v;
 }
 
+// Stores row `row`'s value, first lengthening the stored values to it: rows between the last
+// stored one and `row` become zeros, the row itself is written at once, so a fill in row order
+// touches each byte once.
 template <class T, class Bytes>
 void store(Bytes& bytes, size_t row, T v) {
-  std::memcpy(bytes.data() + row * sizeof(T), &v, sizeof(T));
+  const size_t at = row * sizeof(T);
+  if (at >= bytes.size()) [[likely]] {
+    const size_t stored = bytes.size();
+    bytes.resize(at + sizeof(T));  // new bytes left as they are: all of them are written next
+    std::memset(bytes.data() + stored, 0, at - stored);
+  }
+  std::memcpy(bytes.data() + at, &v, sizeof(T));
 }
 
 }  // namespace
+
+size_t valueWidth(FieldType t) { return widthOf(kindOf(t)); }
 
 std::string_view fieldTypeName(FieldType t) {
   static constexpr std::string_view kNames[] = {
@@ -94,7 +107,7 @@ std::string_view fieldTypeName(FieldType t) {
 constexpr size_t kTextBytesPerRowGuess = 16;
 
 Column::Column(FieldType type, size_t rows) : type_(type) {
-  if (storesText(type)) reserve(rows);
+  reserve(rows);
   offsets_.push_back(0);
   resize(rows);
 }
@@ -203,8 +216,8 @@ common::Result<void> Column::setNull(size_t row) {
     }
   } else if (kind == ValueKind::Bool) {
     putBit(values_, row, false);
-  } else {
-    std::memset(values_.data() + row * widthOf(kind), 0, widthOf(kind));
+  } else if (const size_t width = widthOf(kind); row < values_.size() / width) {
+    std::memset(values_.data() + row * width, 0, width);
   }
   setValid(row, false);
   return {};
@@ -284,8 +297,12 @@ void Column::resize(size_t rows) {
     }
   } else if (kind == ValueKind::Bool) {
     resizeBits(values_, rows);
-  } else {
-    values_.resize(scaledSize(rows, widthOf(kind)), 0);
+  } else if (const size_t bytes = scaledSize(rows, widthOf(kind)); bytes < values_.size()) {
+    values_.resize(bytes);
+  } else if (bytes > values_.capacity()) {
+    // Room as a resize would make it (new rows are stored when set, and read as zero until then),
+    // growing geometrically for columns lengthened a part at a time.
+    values_.reserve(std::max(bytes, std::min(2 * values_.capacity(), values_.max_size())));
   }
   rows_ = rows;
 }
@@ -319,8 +336,9 @@ common::Result<void> Column::appendRows(const Column& other) {
     text_.append(other.text_);
   } else if (kind == ValueKind::Bool) {
     appendBits(values_, rows_, other.values_, other.rows_);
-  } else {
-    values_.resize(scaledSize(rows_, widthOf(kind)));
+  } else if (!other.values_.empty()) {
+    // This column's rows after its last stored value are zeros before the other's follow.
+    values_.resize(scaledSize(rows_, widthOf(kind)), 0);
     values_.insert(values_.end(), other.values_.begin(), other.values_.end());
   }
   if (isNullable(type_)) appendBits(validity_, rows_, other.validity_, other.rows_);

@@ -47,6 +47,8 @@ constexpr bool storesText(FieldType t) { return kindOf(t) == ValueKind::Text || 
 constexpr FieldType fieldTypeOf(ValueKind k, bool nullable) {
   return static_cast<FieldType>((static_cast<uint8_t>(k) << 1) | (nullable ? 1 : 0));
 }
+// Bytes per row of a fixed-width type (time, int32, int64, float64); 0 for text, JSON and bool.
+size_t valueWidth(FieldType t);
 // Lower-case name for messages, e.g. "nullable int64".
 std::string_view fieldTypeName(FieldType t);
 
@@ -92,7 +94,8 @@ class Column {
   common::Result<void> setBool(size_t row, bool v);
   // Grows by one row holding `v`; fails like set, leaving the column unchanged.
   common::Result<void> append(const FieldValue& v);
-  // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false.
+  // Grows or shrinks to `rows`; new rows are null (nullable) or zero / "" / false. Growing writes
+  // nothing for fixed-width values: their rows are stored as they are set (see valueBytes).
   void resize(size_t rows);
   // Room for `rows` rows without moving, and for a text column a guess at their text.
   void reserve(size_t rows);
@@ -102,14 +105,16 @@ class Column {
   common::Result<void> appendRows(const Column& other);
 
   // Arrow buffers, for encoding. Validity: LSB-first, 1 = valid, ceil(size/8) bytes, empty for
-  // non-nullable columns. Fixed-width values: little-endian, width * size bytes; booleans:
-  // ceil(size/8) bytes of bits. Text: offsets of the first textRowsStored() rows plus one
-  // (later rows are empty, so their offsets repeat the last one) and the text bytes.
+  // non-nullable columns. Fixed-width values: little-endian, valueWidth() bytes for each of the
+  // first valueRowsStored() rows (later rows are zero); booleans: ceil(size/8) bytes of bits.
+  // Text: offsets of the first textRowsStored() rows plus one (later rows are empty, so their
+  // offsets repeat the last one) and the text bytes.
   std::span<const uint8_t> validityBits() const { return validity_; }
   std::span<const uint8_t> valueBytes() const { return values_; }
   std::span<const int32_t> textOffsets() const { return offsets_; }
   std::string_view textBytes() const { return text_; }
   size_t textRowsStored() const { return offsets_.size() - 1; }
+  size_t valueRowsStored() const { return valueWidth(type_) ? values_.size() / valueWidth(type_) : 0; }
 
  private:
   void setValid(size_t row, bool valid);
@@ -127,7 +132,9 @@ class Column {
   template <class T>
   using Buffer = common::memory::LargeVector<T>;
   Buffer<uint8_t> validity_;  // nullable columns only
-  Buffer<uint8_t> values_;    // fixed-width values or boolean bits
+  // Fixed-width values of the rows up to the last one stored, or boolean bits. Lengthened by
+  // store() without the vector's zero-fill, since the bytes are written right after.
+  common::memory::UnzeroedLargeVector<uint8_t> values_;
   Buffer<int32_t> offsets_;   // text: rows stored + 1 entries, starting at 0
   common::memory::LargeString text_;
 };

@@ -20,8 +20,15 @@ void unmapPages(void* p, size_t bytes);
 // (Linux) or taken again at the aligned start (Windows).
 void* mapAlignedPages(size_t bytes, size_t align);
 
-// Hints that [start, start + bytes), page-aligned, should sit on huge pages.
+// Hints that [start, start + bytes), page-aligned, should sit on huge pages, or on base pages
+// only (also where the system would otherwise pick huge pages for any large mapping).
 void adviseHugePages(void* start, size_t bytes);
+void adviseBasePages(void* start, size_t bytes);
+
+// Whether the system's host takes the memory this system frees back (free page reporting by a
+// virtual machine's balloon device), so that a page freed some seconds earlier has to be backed
+// by the host again when it is next touched. False where that cannot be told.
+bool hostReclaimsFreedPages();
 // Gives the page-aligned [start, start + bytes) back to the system; the memory stays usable, its
 // contents are lost. Nothing on Windows, where the range may be the C library's heap.
 void discardPages(void* start, size_t bytes);

@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 namespace sdk::platform {
 
@@ -32,13 +36,35 @@ void* mapAlignedPages(size_t bytes, size_t align) {
   return reinterpret_cast<void*>(start);
 }
 
-void adviseHugePages(void* start, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  madvise(start, bytes, MADV_HUGEPAGE);
+// Both hints come with transparent huge pages (Linux 2.6.38); systems without them have neither.
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+void adviseHugePages(void* start, size_t bytes) { madvise(start, bytes, MADV_HUGEPAGE); }
+void adviseBasePages(void* start, size_t bytes) { madvise(start, bytes, MADV_NOHUGEPAGE); }
 #else
-  (void)start;
-  (void)bytes;
+void adviseHugePages(void*, size_t) {}
+void adviseBasePages(void*, size_t) {}
 #endif
+
+namespace {
+bool reportsFreePages(std::string_view features) {
+  // The device's feature bits as '0'/'1' characters, bit 0 first; VIRTIO_BALLOON_F_REPORTING is 5.
+  constexpr size_t kReportingBit = 5;
+  return features.size() > kReportingBit && features[kReportingBit] == '1';
+}
+}  // namespace
+
+bool hostReclaimsFreedPages() {
+  // A virtio balloon driver bound to a device that offers free page reporting: the guest tells
+  // the host which pages are free, and the host drops their backing.
+  std::error_code error;
+  const std::filesystem::path driver = "/sys/bus/virtio/drivers/virtio_balloon";
+  for (const auto& entry : std::filesystem::directory_iterator(driver, error)) {
+    if (entry.path().filename().string().rfind("virtio", 0) != 0) continue;
+    std::ifstream in(entry.path() / "features");
+    std::string features;
+    if (std::getline(in, features) && reportsFreePages(features)) return true;
+  }
+  return false;
 }
 
 void discardPages(void* start, size_t bytes) { madvise(start, bytes, MADV_DONTNEED); }

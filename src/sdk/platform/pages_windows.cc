@@ -35,6 +35,10 @@ void* mapAlignedPages(size_t bytes, size_t align) {
 }
 
 void adviseHugePages(void*, size_t) {}
+void adviseBasePages(void*, size_t) {}
+
+// Hyper-V can take guest memory back too, but large pages are not used here either way.
+bool hostReclaimsFreedPages() { return false; }
 
 void discardPages(void*, size_t) {}
 

@@ -11,6 +11,21 @@
 namespace common::memory {
 namespace {
 
+TEST(ChoosePageSize, TakesTheSettingElseBasePagesWhereTheHostTakesFreedMemoryBack) {
+  struct Case {
+    const char* setting;
+    bool hostReclaims;
+    PageSize want;
+  } cases[] = {
+      {nullptr, true, PageSize::Base}, {nullptr, false, PageSize::Huge}, {"", true, PageSize::Base},
+      {"on", true, PageSize::Huge},    {"off", false, PageSize::Base},   {"yes", false, PageSize::Huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(unset)") + (c.hostReclaims ? ", host reclaims" : ""));
+    EXPECT_EQ(choosePageSize(c.setting, c.hostReclaims), c.want);
+  }
+}
+
 TEST(AdviseHugePages, IsHarmlessOnAnyRange) {
   std::string small(100, 'a');
   adviseHugePages(small.data(), small.size());

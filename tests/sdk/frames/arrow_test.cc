@@ -410,6 +410,44 @@ TEST(MarshalArrow, GivingUpTheFrameWritesTheSameBytesAndEmptiesItsFields) {
   }
 }
 
+// Fixed-width rows are stored only as far as they are set: the rows never set (after a resize,
+// between sets out of order, regrown after a shrink) must read and encode as zeros, the bytes of
+// a column whose every row was written.
+TEST(MarshalArrow, WritesRowsNeverSetAsZeros) {
+  const FieldType kTypes[] = {FieldType::Int32, FieldType::NullableInt64, FieldType::Time, FieldType::NullableFloat64};
+  for (const FieldType type : kTypes) {
+    SCOPED_TRACE(std::string(fieldTypeName(type)));
+    auto value = [&](int64_t i) -> FieldValue {
+      switch (kindOf(type)) {
+        case ValueKind::Int32: return static_cast<int32_t>(i);
+        case ValueKind::Time: return ns(i);
+        case ValueKind::Float64: return static_cast<double>(i);
+        default: return i;
+      }
+    };
+    auto zero = [&] { return isNullable(type) ? FieldValue(std::monostate{}) : value(0); };
+    Frame sparse, whole;
+    Column& s = sparse.fields.emplace_back("v", type, 4).values;
+    ASSERT_TRUE(s.set(2, value(7)).has_value());  // rows 0 and 1 before it were never set
+    ASSERT_TRUE(s.set(3, value(8)).has_value());
+    s.resize(12);
+    ASSERT_TRUE(s.set(6, value(9)).has_value());
+    ASSERT_TRUE(s.set(5, value(6)).has_value());  // below the last stored row
+    s.resize(6);                                   // drops the 9, which must not come back
+    s.resize(9);
+    Column& w = whole.fields.emplace_back("v", type, 9).values;
+    for (size_t r = 0; r < 9; ++r) ASSERT_TRUE(w.set(r, zero()).has_value());
+    for (auto [r, v] : {std::pair{2, 7}, {3, 8}, {5, 6}}) ASSERT_TRUE(w.set(r, value(v)).has_value());
+    EXPECT_EQ(s, w);
+    EXPECT_EQ(encode(sparse), encode(whole));
+    Column joined(type, 3);
+    ASSERT_TRUE(joined.appendRows(s).has_value());
+    Column expected(type, 3);
+    ASSERT_TRUE(expected.appendRows(w).has_value());
+    EXPECT_EQ(joined, expected);
+  }
+}
+
 // A committed file of tests/testdata; ZK_UPDATE_GOLDEN=1 first rewrites it with `bytes`.
 std::string testdata(const std::string& name, const std::string& bytes) {
   const std::string path = std::string(ZK_SOURCE_DIR) + "/tests/testdata/" + name;
