@@ -68,7 +68,7 @@ Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSetting
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep,
     const std::map<std::string, std::string>& grafanaConfig, std::shared_ptr<SharedResultCache> sharedCache,
-    const sdk::PluginContext& context) {
+    const sdk::PluginContext& context, common::WorkerPool& workers) {
   auto settings = Load(instanceSettings.jsonData, instanceSettings.decryptedSecureJsonData);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto shared = std::make_shared<const DatasourceSettings>(std::move(*settings));
@@ -123,7 +123,8 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
                                                                    std::move(scrubber), std::move(cache),
-                                                                   std::move(links), std::move(sharedUse)});
+                                                                   std::move(links), std::move(sharedUse),
+                                                                   &workers});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {
@@ -149,10 +150,11 @@ common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::Ca
   return response;
 }
 
-sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared) {
-  return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared)](
+sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared,
+                                     common::WorkerPool& workers) {
+  return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared), &workers](
              const sdk::DataSourceInstanceSettings& s, const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
-    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context);
+    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context, workers);
     if (!ds) return std::unexpected(std::move(ds.error()));
     return sdk::instanceFrom(std::move(*ds));
   };

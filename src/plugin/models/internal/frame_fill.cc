@@ -12,9 +12,9 @@
 #include <tuple>
 
 #include "common/time_parse.h"
+#include "common/worker_pool.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/cell_document.h"
-#include "plugin/models/internal/task_runner.h"
 
 namespace plugin::internal {
 namespace {
@@ -116,7 +116,7 @@ FastFill fastFillFor(const ColumnConverter& converter) {
 
 // Below this many cells a table is filled on the calling thread alone.
 constexpr size_t kParallelCells = size_t{1} << 18;
-constexpr size_t kMaxFillThreads = kMaxTasks;
+constexpr size_t kMaxFillThreads = 4;
 
 // Rows filled on the calling thread first, all columns, to weigh the columns for the threads.
 constexpr size_t kSampleRows = 2048;
@@ -238,7 +238,7 @@ common::Result<void> fillFrame(const Table& table, sdk::FrameInputConverter<Cell
     beginRow = kSampleRows;
   }
   std::array<std::optional<CellFailure>, kMaxFillThreads> failures;
-  runTasks(groups.size(), [&](size_t g) {
+  common::WorkerPool::processDefault().forkJoin(groups.size(), [&](size_t g) {
     failures[g] = fillGroup(table, beginRow, table.Rows.size(), fast, groups[g], g == 0, converter);
   });
   const CellFailure* first = nullptr;

@@ -2,9 +2,9 @@
 // Inside the models library only: the fast way to fill a table's frame, the seam between the nine
 // converters (column_converters.cc) and the machinery that makes a large table quick: the
 // converters' common cases written straight into the columns, and the columns of a large table
-// spread over up to kMaxTasks threads.
+// spread over up to four threads of the process's pool.
 //   if (auto filled = internal::fillFrame(table, converter); !filled) return std::unexpected(...);
-// Starts up to three threads for a large table, joined before it returns; the table is only read.
+// Asks the pool for up to three helpers for a large table, joined before it returns; the table is only read.
 
 #include <string>
 #include <vector>
