@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "common/duration.h"
 #include "common/memory/huge_pages.h"
 #include "common/memory/memory_budget.h"
+#include "common/worker_pool.h"
 #include "plugin/datasource.h"
 #include "plugin/shared_store.h"
 #include "plugin/models/time_widening.h"
@@ -127,6 +129,14 @@ int main() {
     options.dataCalls.groupSharePercent = std::min<size_t>(*share, 100);
     options.otherCalls.groupSharePercent = std::min<size_t>(*share, 100);
   }
+  // The helper threads of every call: a request's queries side by side, a large body's parse
+  // and fill. Made once, before serving, and handed to the data source; code that is not handed
+  // it (the results parse) finds the same pool as the process's default.
+  common::WorkerPool workers({.threads = common::WorkerPool::threadsFor(std::thread::hardware_concurrency(),
+                                                                         options.dataCalls.maxRunning),
+                              .idleThreadTimeout = options.dataCalls.idleThreadTimeout});
+  const common::WorkerPool::ProcessDefault processWorkers(workers);
+  log.debug("worker pool", {{"threads", static_cast<int64_t>(workers.maxThreads())}});
   // Tracing only when Grafana gives a collector: without one no span is made and nothing is sent.
   // The tracer outlives serving, so that what the last calls recorded still goes out.
   std::optional<sdk::trace::Tracer> tracer;
@@ -134,6 +144,6 @@ int main() {
     tracer.emplace(std::move(*tracing), log);
     sdk::trace::installTracer(&*tracer);
   }
-  return sdk::serve("zorvik-kql-datasource", plugin::instanceFactory(log, plugin::realSleeper(), sharedResultCache(log)),
-                    log, options);
+  return sdk::serve("zorvik-kql-datasource",
+                    plugin::instanceFactory(log, plugin::realSleeper(), sharedResultCache(log), workers), log, options);
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/json_writer.h"
 #include "common/memory/memory_budget.h"
 #include "plugin/resource_handler.h"
@@ -13,17 +14,12 @@ namespace plugin {
 namespace {
 
 std::string percentDecoded(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  using common::hexValue;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];
@@ -68,7 +64,7 @@ Scrubber instanceScrubber(const sdk::DataSourceInstanceSettings& instanceSetting
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep,
     const std::map<std::string, std::string>& grafanaConfig, std::shared_ptr<SharedResultCache> sharedCache,
-    const sdk::PluginContext& context) {
+    const sdk::PluginContext& context, common::WorkerPool& workers) {
   auto settings = Load(instanceSettings.jsonData, instanceSettings.decryptedSecureJsonData);
   if (!settings) return std::unexpected(std::move(settings.error()));
   auto shared = std::make_shared<const DatasourceSettings>(std::move(*settings));
@@ -123,7 +119,8 @@ common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
   return std::make_shared<const SampleDatasource>(SampleDatasource{sdk::resourceCallAdapter(std::move(router)),
                                                                    std::move(client), std::move(shared),
                                                                    std::move(scrubber), std::move(cache),
-                                                                   std::move(links), std::move(sharedUse)});
+                                                                   std::move(links), std::move(sharedUse),
+                                                                   &workers});
 }
 
 std::string SampleDatasource::userText(std::string_view text) const {
@@ -149,10 +146,11 @@ common::Result<sdk::CallResourceResponse> SampleDatasource::CallResource(sdk::Ca
   return response;
 }
 
-sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared) {
-  return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared)](
+sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep, std::shared_ptr<SharedResultCache> shared,
+                                     common::WorkerPool& workers) {
+  return [log = std::move(log), sleep = std::move(sleep), shared = std::move(shared), &workers](
              const sdk::DataSourceInstanceSettings& s, const sdk::PluginContext& context) -> common::Result<sdk::Instance> {
-    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context);
+    auto ds = NewSampleDatasource(s, log, sleep, context.grafanaConfig, shared, context, workers);
     if (!ds) return std::unexpected(std::move(ds.error()));
     return sdk::instanceFrom(std::move(*ds));
   };

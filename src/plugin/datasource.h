@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/worker_pool.h"
 #include "plugin/client/client.h"
 #include "plugin/models/data_links.h"
 #include "plugin/models/query.h"
@@ -49,6 +50,8 @@ struct SampleDatasource {
     std::string pluginVersion;
   };
   SharedCacheUse shared;
+  // The process's helper threads, which the queries of one request share; never null.
+  common::WorkerPool* workers = &common::WorkerPool::processDefault();
 
   common::Result<sdk::QueryDataResponse> QueryData(sdk::QueryDataRequest request) const;
   common::Result<sdk::CheckHealthResult> CheckHealth(sdk::CheckHealthRequest request) const;
@@ -76,15 +79,19 @@ struct SampleDatasource {
 // configuration of the call that makes the instance (its GF_RESPONSE_LIMIT bounds answers).
 // `shared` (may be null) is the process's shared result cache, used by an instance with dynamic
 // caching; `context` names the data source's organisation and the plugin's version for it.
+// `workers` is the process's pool of helper threads.
 common::Result<std::shared_ptr<const SampleDatasource>> NewSampleDatasource(
     const sdk::DataSourceInstanceSettings& instanceSettings, const sdk::Logger& log, Sleeper sleep = realSleeper(),
     const std::map<std::string, std::string>& grafanaConfig = {},
-    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {});
+    std::shared_ptr<SharedResultCache> shared = nullptr, const sdk::PluginContext& context = {},
+    common::WorkerPool& workers = common::WorkerPool::processDefault());
 
 // The factory the host layer runs on the first call for a data source and after each change.
-// `shared` (may be null): the shared result cache every instance of the process uses.
+// `shared` (may be null): the shared result cache every instance of the process uses; `workers`
+// the process's pool of helper threads, which outlives every instance.
 sdk::InstanceFactory instanceFactory(sdk::Logger log, Sleeper sleep = realSleeper(),
-                                     std::shared_ptr<SharedResultCache> shared = nullptr);
+                                     std::shared_ptr<SharedResultCache> shared = nullptr,
+                                     common::WorkerPool& workers = common::WorkerPool::processDefault());
 
 // The scrubber of a data source, knowing every secret its settings hold: each decrypted secure
 // value, the password of a URL in the host setting, and the Basic credentials its requests may

@@ -14,12 +14,15 @@
 #include "plugin/models/log_lines.h"
 #include "plugin/models/macro.h"
 #include "plugin/redact.h"
-#include "plugin/side_by_side.h"
 #include "sdk/frames/time_series.h"
 #include "sdk/trace/span.h"
 
 namespace plugin {
 namespace {
+
+// At most this many queries of one request run at once, as the Go SDK's concurrent helper; each
+// beyond the first on a helper of the process's pool while one is free, else on the call's thread.
+constexpr size_t kMaxQueriesAtOnce = 10;
 
 constexpr std::string_view kNotTimeSeriesNotice =
     "Time series queries must retrieve at least one datetime field named time and one numeric field. "
@@ -104,7 +107,7 @@ common::Result<sdk::QueryDataResponse> SampleDatasource::QueryData(sdk::QueryDat
   std::vector<sdk::DataResponse> answers(request.queries.size());
   // The queries run on other threads: each names the call's span as its parent.
   const sdk::trace::Span* call = sdk::trace::currentSpan();
-  runSideBySide(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
+  workers->forkJoin(request.queries.size(), kMaxQueriesAtOnce, [&](size_t i) {
     const sdk::DataQuery& q = request.queries[i];
     sdk::trace::Span span = call ? call->child("query") : sdk::trace::Span{};
     sdk::trace::Scope inside(span);

@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 // The plugin's threads: at most 64 workers for data calls and 16 for the others, beside what gRPC
 // keeps for itself (a pool sized by the cores, whatever the load), the queue keepers and libcurl's
-// resolver threads.
+// resolver threads. The calls here have one small query each and so never ask for the helpers of
+// the worker pool (as many as the data-call slots), which a request's further queries and a large
+// body's parse and fill use.
 long threadBound() { return 64 + 16 + 4 * static_cast<long>(std::thread::hardware_concurrency()) + 16; }
 
 std::string tableQuery(const std::string& text) { return R"({"queryText":")" + text + R"(","resultFormat":"table"})"; }

@@ -1,6 +1,9 @@
 // Calls of every kind at the same time on one instance, as Grafana makes them.
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "common/worker_pool.h"
 
 #include "handler_fixture.h"
 
@@ -64,6 +67,30 @@ TEST_F(Concurrency, ParallelCallsOnOneInstanceAreAllAnsweredCorrectly) {
   EXPECT_EQ(service->requests(Endpoint::Submit).size(), size_t{kThreads * kQueriesPerCall});
   // Every query waited once, on the fake clock.
   EXPECT_EQ(clock.waits().size(), size_t{kThreads * kQueriesPerCall});
+}
+
+// The queries of a request run on the pool the data source was handed, and are all answered
+// when it has no worker to give.
+TEST_F(Concurrency, TheQueriesOfARequestShareTheHandedInPool) {
+  for (size_t threads : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << threads << " workers");
+    common::WorkerPool pool({.threads = threads, .idleThreadTimeout = std::chrono::hours(1)});
+    auto ds = NewSampleDatasource(instanceSettings(), logger(), clock.sleeper(), {}, nullptr, {}, pool);
+    ASSERT_TRUE(ds) << ds.error().text();
+    std::vector<sdk::DataQuery> queries;
+    for (int q = 0; q < 4; ++q) {
+      queries.push_back(dataQuery("Q" + std::to_string(q), queryJson("events | take " + std::to_string(q + 1), "table")));
+    }
+    auto out = (*ds)->QueryData(request(std::move(queries)));
+    ASSERT_TRUE(out);
+    for (int q = 0; q < 4; ++q) {
+      const sdk::DataResponse& r = out->responses.at("Q" + std::to_string(q));
+      EXPECT_EQ(r.error, "");
+      ASSERT_EQ(r.frames.size(), 1u);
+      EXPECT_EQ(r.frames[0].rows(), size_t(q + 1));
+    }
+    EXPECT_EQ(pool.threads(), threads);  // its workers were asked for, and stay for the hour
+  }
 }
 
 }  // namespace

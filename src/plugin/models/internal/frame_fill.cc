@@ -7,9 +7,9 @@
 #include <thread>
 #include <tuple>
 
+#include "common/worker_pool.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/cell_document.h"
-#include "plugin/models/internal/task_runner.h"
 
 namespace plugin::internal {
 namespace {
@@ -18,7 +18,7 @@ using Element = simdjson::dom::element;
 
 // Below this many cells a table is filled on the calling thread alone.
 constexpr size_t kParallelCells = size_t{1} << 18;
-constexpr size_t kMaxFillThreads = kMaxTasks;
+constexpr size_t kMaxFillThreads = 4;
 
 // Rows filled on the calling thread first, all columns, to weigh the columns for the threads.
 constexpr size_t kSampleRows = 2048;
@@ -152,7 +152,7 @@ common::Result<void> fillFrame(const Table& table, sdk::FrameInputConverter<Cell
     beginRow = kSampleRows;
   }
   std::array<std::optional<CellFailure>, kMaxFillThreads> failures;
-  runTasks(groups.size(), [&](size_t g) {
+  common::WorkerPool::processDefault().forkJoin(groups.size(), [&](size_t g) {
     failures[g] = fillGroup(table, beginRow, table.Rows.size(), writers, groups[g], g == 0, converter);
   });
   const CellFailure* first = nullptr;

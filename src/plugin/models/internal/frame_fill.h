@@ -1,10 +1,10 @@
 #pragma once
 // Inside the models library only: the fast way to fill a table's frame, the seam between the
 // converters (column_converters.cc), which write each cell straight into its column, and the
-// machinery that makes a large table quick: the columns of a large table spread over up to
-// kMaxTasks threads.
+// machinery that makes a large table quick: the columns of a large table spread over up to four
+// threads of the process's pool.
 //   if (auto filled = internal::fillFrame(table, converter); !filled) return std::unexpected(...);
-// Starts up to three threads for a large table, joined before it returns; the table is only read.
+// Asks the pool for up to three helpers for a large table, joined before it returns; the table is only read.
 
 #include <string>
 #include <vector>

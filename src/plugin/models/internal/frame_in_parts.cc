@@ -10,12 +10,12 @@
 
 #include "common/json_reader.h"
 #include "common/memory/memory_budget.h"
+#include "common/worker_pool.h"
 #include "plugin/models/column_converters.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/frame_fill.h"
 #include "plugin/models/internal/parser_pool.h"
 #include "plugin/models/internal/results_body.h"
-#include "plugin/models/internal/task_runner.h"
 #include "plugin/models/table.h"
 
 namespace plugin::internal {
@@ -213,7 +213,7 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
     return body.data() + cuts[k];
   };
   try {
-    runTasks(runs, [&](size_t r) {
+    common::WorkerPool::processDefault().forkJoin(runs, [&](size_t r) {
       dom::parser& parser = *parsers.each[r];
       size_t k = runBegin(r);
       if (r > 0) {

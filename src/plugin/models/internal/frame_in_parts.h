@@ -10,7 +10,7 @@
 // table would decide otherwise: the route is taken only when every part parses, the record reads
 // and every cell converts; anything else (or a body too small to cut) gives nullopt with the body
 // as it came, and the table's way then gives the same frame or the exact error.
-// Starts one thread (runTasks) and joins it before returning; parsers come from the process's pool.
+// Asks the process's pool for one helper and joins it before returning; parsers come from the process's parser pool.
 
 #include <cstddef>
 #include <string>

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/json_reader.h"
+#include "common/worker_pool.h"
 #include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/parser_pool.h"
 #include "plugin/models/internal/simdjson_layout.h"
-#include "plugin/models/internal/task_runner.h"
 
 namespace plugin::internal {
 namespace {
@@ -252,7 +252,7 @@ std::optional<CellStorage> parseResultsInParts(std::string& body, size_t minBody
 
   std::vector<dom::document>& parts = storage->parts;
   simdjson::error_code errors[2] = {simdjson::SUCCESS, simdjson::SUCCESS};
-  runTasks(2, [&](size_t task) {
+  common::WorkerPool::processDefault().forkJoin(2, [&](size_t task) {
     if (task == 1) {
       Arena arena{there};
       for (size_t k = 0; k < h && !errors[1]; ++k) {

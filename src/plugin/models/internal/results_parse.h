@@ -11,7 +11,7 @@
 // documents of their own, and only when every part parses is the split taken, which is exactly
 // when the whole body parses to the same values. Anything else (no split point, a part that fails)
 // gives nullopt, and the body is then parsed whole, for its values or its exact error.
-// Starts one thread (runTasks) and joins it before returning; parsers come from the process's pool.
+// Asks the process's pool for one helper and joins it before returning; parsers come from the process's parser pool.
 
 #include <cstddef>
 #include <optional>
