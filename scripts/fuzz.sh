@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(settings query duration time_parse go_quote results arrow responses router scrub)
+targets=(settings query duration time_parse go_quote results results_route arrow responses router scrub)
 dir=build-fuzz
 # Leaks are faults here too: the targets hold no process-wide state but a few statics.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1}"

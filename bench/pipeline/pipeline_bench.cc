@@ -151,11 +151,11 @@ void BM_FramesFromBody(benchmark::State& state) {
     const long before = minorPageFaults();
     state.ResumeTiming();
     auto framed = plugin::FramesFromBody(std::move(copy), kQueryText, quietLogger());
-    if (!framed || !*framed) {
-      state.SkipWithError(!framed ? framed.error().text().c_str() : framed->error().text().c_str());
+    if (!framed) {
+      state.SkipWithError(framed.error().error.text().c_str());
       break;
     }
-    auto bytes = sdk::marshalArrow(std::move((*framed)->front()));
+    auto bytes = sdk::marshalArrow(std::move(framed->front()));
     if (!bytes) {
       state.SkipWithError(bytes.error().text().c_str());
       break;

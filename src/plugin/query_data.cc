@@ -243,8 +243,8 @@ QueryRun SampleDatasource::modelQuery(const QueryModel& model, const std::stop_t
     return {std::move(response), std::nullopt};
   }
 
-  // One query's answer, top to bottom: the service's results body, its table, the table's frames
-  // (the outer failure the body's or the table's, the inner one the frames').
+  // One query's answer, top to bottom: the service's results body, its table, the table's frames.
+  // A fetch that failed fails at the body's step, as a body that cannot be read does.
   auto body = client.FetchQueryResults(*settings, model.QueryText, cancel);
   // The body counts against the memory budget until its frames are built (the allocator charges
   // those as they grow).
@@ -252,44 +252,44 @@ QueryRun SampleDatasource::modelQuery(const QueryModel& model, const std::stop_t
   if (body && !bodyCharge.growTo(body->size()))
     return {std::move(response), common::Error(common::memory::budgetExceededText(common::memory::processBudget().limit()))};
   std::vector<std::string> sourceNames;
-  auto framed = body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
-                     : std::unexpected(std::move(body.error()));
+  ResultsOutcome<std::vector<sdk::Frame>> framed =
+      body ? FramesFromBody(std::move(*body), model.QueryText, log(), &sourceNames)
+           : std::unexpected(ResultsFailure{ResultsFailure::Step::Body, std::move(body.error())});
   bodyCharge.release();
   // Whose failure it is, told before the error becomes a user text. Once the body is here, what
   // fails on the way to frames is the body's: its values do not fit its own record or types.
   std::optional<common::Blame> blame;
-  if (!framed) blame = body ? framed.error().blame().value_or(kUnreadableResults) : framed.error().blame();
-  else if (!*framed) blame = framed->error().blame().value_or(kUnreadableResults);
+  if (!framed) blame = body ? framed.error().error.blame().value_or(kUnreadableResults) : framed.error().error.blame();
   if (blame) setBlame(response, *blame);
   static auto& remoteQueries = sdk::metrics::counter("grafana_plugin_remote_queries_total",
                                                      "Queries run on the query service, by outcome and, for "
                                                      "failures, whose failure it was (plugin or downstream).",
                                                      {"outcome", "source"});
-  const bool cancelled = (!framed || !*framed) && cancel.stop_requested();
-  const char* outcome = framed && *framed ? "success" : cancelled ? "cancelled" : "error";
+  const bool cancelled = !framed && cancel.stop_requested();
+  const char* outcome = framed ? "success" : cancelled ? "cancelled" : "error";
   // As in the data response, a failure nobody claimed is the plugin's own.
   std::string_view source = "none";
   if (std::string_view(outcome) == "error") source = sourceName(blame ? blame->side : common::Side::Own);
   remoteQueries.with({outcome, std::string(source)}).add();
-  if (!framed) {
-    log().debug("error building KQL request", {{"error", framed.error()}});
-    return {std::move(response), mapQueryError(framed.error())};
+  if (!framed && framed.error().step == ResultsFailure::Step::Body) {
+    log().debug("error building KQL request", {{"error", framed.error().error}});
+    return {std::move(response), mapQueryError(framed.error().error)};
   }
-  auto& frames = *framed;
+  // From here on a failure is the frames'.
 
   if (model.Format == "table" || model.Format == "logs") {
-    if (!frames) {
-      log().debug("error converting response to data frames", {{"error", frames.error()}});
-      return {std::move(response), common::wrap("error converting response to data frames", frames.error())};
+    if (!framed) {
+      log().debug("error converting response to data frames", {{"error", framed.error().error}});
+      return {std::move(response), common::wrap("error converting response to data frames", framed.error().error)};
     }
     if (model.Format == "table") {
-      response.frames = std::move(*frames);
+      response.frames = std::move(*framed);
       return {std::move(response), std::nullopt};
     }
     // Columns a data link goes on stay fields of their own beside the labels.
     std::function<bool(std::string_view)> linked;
     if (!links.empty()) linked = [this](std::string_view column) { return links.matches(column); };
-    for (sdk::Frame& frame : *frames) {
+    for (sdk::Frame& frame : *framed) {
       auto lines = LogLinesFromTable(std::move(frame), {model.LogBodyColumn, model.LogLevelColumn}, model.QueryText,
                                      sourceNames, linked);
       if (!lines) return {sdk::DataResponse{}, common::wrap("error converting response to log lines", lines.error())};
@@ -299,8 +299,8 @@ QueryRun SampleDatasource::modelQuery(const QueryModel& model, const std::stop_t
   }
 
   if (model.Format == "time_series") {
-    if (!frames) return {std::move(response), std::move(frames.error())};
-    for (sdk::Frame& frame : *frames) {
+    if (!framed) return {std::move(response), std::move(framed.error().error)};
+    for (sdk::Frame& frame : *framed) {
       switch (sdk::timeSeriesSchema(frame).type) {
         case sdk::TimeSeriesType::Not:
           sdk::appendNotices(frame, {{sdk::NoticeSeverity::Warning, std::string(kNotTimeSeriesNotice)}});

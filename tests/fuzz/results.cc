@@ -2,7 +2,7 @@
 // and long-to-wide for a long frame. Properties on the way:
 // - the body parsed in parts (split threshold 0, as the parse tests lower it) gives the same
 //   record, or the same error, as the body parsed whole;
-// - the frame filled by the quick fills equals the one converted cell by cell, or both fail with
+// - the frame filled as ToDataFrames fills it equals the one converted cell by cell, or both fail with
 //   the same text for the same first cell;
 // - the frame filled part by part (split threshold 0, parts of a few hundred bytes) is taken only
 //   where the table's way gives that same frame, and otherwise leaves the body as it came;
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "common/json_reader.h"
 #include "fuzz/fuzz_check.h"
@@ -86,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZK_FUZZ_CHECK(outcome(whole) == outcome(split), "split and whole parse give the same record");
   std::string partsBody = body;
   const auto inParts = plugin::internal::frameInParts(partsBody, "q", quiet(), 0, 256);
-  ZK_FUZZ_CHECK(inParts.has_value() || partsBody == body, "a body the parts do not take is given back as it came");
-  ZK_FUZZ_CHECK(!inParts || inParts->has_value(), "nothing fails once the parts are taken");
-  const bool taken = inParts.has_value();
+  const bool taken = !std::holds_alternative<plugin::internal::NotTaken>(inParts);
+  ZK_FUZZ_CHECK(taken || partsBody == body, "a body the parts do not take is given back as it came");
+  ZK_FUZZ_CHECK(!taken || std::holds_alternative<sdk::Frame>(inParts), "nothing fails once the parts are taken");
   if (!whole) {
     ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
     return 0;
@@ -101,14 +102,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto frames = plugin::ToDataFrames(*tables, "q");
   const auto plain = frameCellByCell(tables->Tables.front());
-  ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "quick fills and converters both succeed or both fail");
+  ZK_FUZZ_CHECK(frames.has_value() == plain.has_value(), "the fill and the converters both succeed or both fail");
   if (!frames) {
     ZK_FUZZ_CHECK(frames.error().text() == plain.error().text(), "the same first bad cell");
     ZK_FUZZ_CHECK(!taken, "no frame in parts where the table's way fails");
     return 0;
   }
-  ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "quick fills and converters agree");
-  ZK_FUZZ_CHECK(!taken || **inParts == frames->front(), "the frame in parts is the table's frame");
+  ZK_FUZZ_CHECK(frames->size() == 1 && frames->front().fields == plain->fields, "the fill and the converters agree");
+  ZK_FUZZ_CHECK(!taken || std::get<sdk::Frame>(inParts) == frames->front(), "the frame in parts is the table's frame");
 
   const sdk::Frame& frame = frames->front();
   checkArrowRoundTrip(frame);

@@ -26,11 +26,11 @@ double frameBytes(const sdk::Frame& f) {
 void BM_LogLinesFromTable(benchmark::State& state) {
   const size_t rows = static_cast<size_t>(state.range(0));
   auto framed = plugin::FramesFromBody(std::string(bench::resultsBody(rows)), "q | take 100000", bench::quietLogger());
-  if (!framed || !*framed) {
+  if (!framed) {
     state.SkipWithError("no frame");
     return;
   }
-  const sdk::Frame& table = (**framed).front();
+  const sdk::Frame& table = framed->front();
   double linesBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -14,6 +14,7 @@
 #include "common/ascii.h"
 #include "common/go_quote.h"
 #include "common/time_parse.h"
+#include "plugin/models/internal/cell_document.h"
 #include "plugin/models/internal/frame_fill.h"
 #include "sdk/frames/arrow.h"
 #include "sdk/host/data.h"
@@ -29,6 +30,14 @@ using sdk::FieldType;
 using sdk::FieldValue;
 using Value = common::Result<FieldValue>;
 
+using Written = common::Result<void>;
+using Element = simdjson::dom::element;
+using ElementType = simdjson::dom::element_type;
+
+// Each writer reads the parser's element behind the cell itself, so that a cell costs no call into
+// the cell views on the common paths.
+Element elementOf(const CellValue& cell) { return internal::CellAccess::element(cell); }
+
 std::unexpected<common::Error> unexpectedType(std::string_view expected, const CellValue& cell) {
   std::string msg = "unexpected type, expected ";
   msg.append(expected).append(" but got type ").append(cellTypeName(cell));
@@ -36,10 +45,10 @@ std::unexpected<common::Error> unexpectedType(std::string_view expected, const C
   return std::unexpected(common::Error(std::move(msg)));
 }
 
-Value frameTime(const common::Instant& t, const CellValue& cell) {
+Written writeTime(sdk::Column& column, size_t row, const common::Instant& t, const CellValue& cell) {
   const auto time = toFrameTime(t);
   if (!time) return common::fail("time value " + cellValueText(cell) + " is out of the range a frame can hold");
-  return FieldValue(*time);
+  return column.setTime(row, *time);
 }
 
 // A decimal floating-point text with optional sign, fraction and exponent, or NaN/Inf/Infinity
@@ -82,21 +91,125 @@ common::Result<double> parseFloat64(std::string_view text) {
   return negative ? -value : value;
 }
 
+Written writeDynamic(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
+  scratch.clear();
+  appendCellJson(scratch, cell);
+  return column.setText(row, scratch);
+}
+
+Written writeString(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::STRING: return column.setText(row, e.get_string().value_unsafe());
+    default: return writeDynamic(column, row, cell, scratch);
+  }
+}
+
+Written writeDatetime(sdk::Column& column, size_t row, CellValue cell, std::string&) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::STRING: {
+      const auto t = common::parseRFC3339(e.get_string().value_unsafe());
+      if (!t) return std::unexpected(t.error());
+      return writeTime(column, row, *t, cell);
+    }
+    default: return unexpectedType("string", cell);
+  }
+}
+
+Written writeTimestamp(sdk::Column& column, size_t row, CellValue cell, std::string&) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::STRING: {
+      const auto ms = parseInt64(e.get_string().value_unsafe());
+      if (!ms) return unexpectedType("string with epoch time value", cell);
+      // The exact millisecond: events within one second must not collapse onto one instant.
+      return writeTime(column, row, common::instantFromUnixMillis(*ms), cell);
+    }
+    default: return unexpectedType("string", cell);
+  }
+}
+
+Written writeReal(sdk::Column& column, size_t row, CellValue cell, std::string&) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::INT64:
+    case ElementType::UINT64:
+    case ElementType::DOUBLE: return column.setFloat64(row, e.get_double().value_unsafe());
+    case ElementType::STRING: {
+      const std::string_view s = e.get_string().value_unsafe();
+      if (s == "NaN") return column.setFloat64(row, std::numeric_limits<double>::quiet_NaN());
+      if (s == "Infinity") return column.setFloat64(row, std::numeric_limits<double>::infinity());
+      if (s == "-Infinity") return column.setFloat64(row, -std::numeric_limits<double>::infinity());
+      return unexpectedType("a JSON number", cell);
+    }
+    default: {
+      auto n = convertToInt(cell);  // fails for these kinds; its text is the one users see
+      if (!n) return std::unexpected(std::move(n.error()));
+      return column.setFloat64(row, static_cast<double>(*n));
+    }
+  }
+}
+
+Written writeBool(sdk::Column& column, size_t row, CellValue cell, std::string&) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::BOOL: return column.setBool(row, e.get_bool().value_unsafe());
+    default: {
+      // The doubled "got" is the text users have always seen.
+      std::string msg = "unexpected type, expected bool but got got type ";
+      msg.append(cellTypeName(cell)).append(" with a value of ").append(cellValueText(cell));
+      return common::fail(std::move(msg));
+    }
+  }
+}
+
+Written writeInt(sdk::Column& column, size_t row, CellValue cell, std::string&) {
+  const Element e = elementOf(cell);
+  switch (e.type()) {
+    case ElementType::NULL_VALUE: return column.setNull(row);
+    case ElementType::INT64: {
+      // Up to 2^53 the float that convertToInt goes through holds the integer exactly.
+      constexpr int64_t kExact = int64_t{1} << 53;
+      const int64_t n = e.get_int64().value_unsafe();
+      if (n >= -kExact && n <= kExact) return column.setInt64(row, n);
+      break;
+    }
+    default: break;
+  }
+  const auto n = convertToInt(cell);
+  if (!n) return std::unexpected(n.error());
+  return column.setInt64(row, *n);
+}
+
+Written writeDecimal(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
+  const Element e = elementOf(cell);
+  // Any other kind converts as in a real column, with the same texts.
+  if (e.type() != ElementType::STRING) return writeReal(column, row, cell, scratch);
+  auto d = parseFloat64(e.get_string().value_unsafe());
+  if (!d) return std::unexpected(std::move(d.error()));
+  return column.setFloat64(row, *d);
+}
+
 std::map<std::string, ColumnConverter, std::less<>> buildConverters() {
-  auto entry = [](FieldType type, Value (*fn)(const CellValue&)) { return ColumnConverter{type, fn}; };
   return {
-      {"string", entry(FieldType::NullableString, stringColumnConverter)},
-      {"guid", entry(FieldType::NullableString, stringColumnConverter)},
-      {"timespan", entry(FieldType::NullableString, stringColumnConverter)},
-      {"dynamic", entry(FieldType::String, dynamicColumnConverter)},
-      {"datetime", entry(FieldType::NullableTime, datetimeColumnConverter)},
-      {"timestamp", entry(FieldType::NullableTime, timestampColumnConverter)},
+      {"string", {FieldType::NullableString, writeString}},
+      {"guid", {FieldType::NullableString, writeString}},
+      {"timespan", {FieldType::NullableString, writeString}},
+      {"dynamic", {FieldType::String, writeDynamic}},
+      {"datetime", {FieldType::NullableTime, writeDatetime}},
+      {"timestamp", {FieldType::NullableTime, writeTimestamp}},
       // 64-bit, so unsigned counts above 2^31 keep their value; ColumnTypes still says "int".
-      {"int", entry(FieldType::NullableInt64, intColumnConverter)},
-      {"long", entry(FieldType::NullableInt64, longColumnConverter)},
-      {"real", entry(FieldType::NullableFloat64, realColumnConverter)},
-      {"bool", entry(FieldType::NullableBool, boolColumnConverter)},
-      {"decimal", entry(FieldType::NullableFloat64, decimalColumnConverter)},
+      {"int", {FieldType::NullableInt64, writeInt}},
+      {"long", {FieldType::NullableInt64, writeInt}},
+      {"real", {FieldType::NullableFloat64, writeReal}},
+      {"bool", {FieldType::NullableBool, writeBool}},
+      {"decimal", {FieldType::NullableFloat64, writeDecimal}},
   };
 }
 
@@ -107,100 +220,28 @@ const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters(
   return table;
 }
 
-Value stringColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::String: return FieldValue(cell.asString());
-    default: return dynamicColumnConverter(cell);
-  }
+Value convertCell(const ColumnConverter& converter, const CellValue& cell) {
+  sdk::Column one(converter.outputFieldType, 1);
+  std::string scratch;
+  if (auto written = converter.write(one, 0, cell, scratch); !written) return std::unexpected(written.error());
+  FieldValue value = one.value(0);
+  // A text is a view into the column, which goes here.
+  if (const auto* text = std::get_if<std::string_view>(&value)) return FieldValue(std::string(*text));
+  return value;
 }
 
-Value dynamicColumnConverter(const CellValue& cell) {
-  std::string json;
-  appendCellJson(json, cell);
-  return FieldValue(std::move(json));
-}
-
-Value datetimeColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::String: {
-      auto t = common::parseRFC3339(cell.asString());
-      if (!t) return std::unexpected(std::move(t.error()));
-      return frameTime(*t, cell);
-    }
-    default: return unexpectedType("string", cell);
-  }
-}
-
+Value stringColumnConverter(const CellValue& cell) { return convertCell({FieldType::NullableString, writeString}, cell); }
+Value dynamicColumnConverter(const CellValue& cell) { return convertCell({FieldType::String, writeDynamic}, cell); }
+Value datetimeColumnConverter(const CellValue& cell) { return convertCell({FieldType::NullableTime, writeDatetime}, cell); }
 Value timestampColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::String: {
-      const auto ms = parseInt64(cell.asString());
-      if (!ms) return unexpectedType("string with epoch time value", cell);
-      // The exact millisecond: events within one second must not collapse onto one instant.
-      return frameTime(common::instantFromUnixMillis(*ms), cell);
-    }
-    default: return unexpectedType("string", cell);
-  }
+  return convertCell({FieldType::NullableTime, writeTimestamp}, cell);
 }
-
-Value realColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::Number: return FieldValue(cell.asNumber());
-    case CellKind::String: {
-      const std::string_view s = cell.asString();
-      if (s == "NaN") return FieldValue(std::numeric_limits<double>::quiet_NaN());
-      if (s == "Infinity") return FieldValue(std::numeric_limits<double>::infinity());
-      if (s == "-Infinity") return FieldValue(-std::numeric_limits<double>::infinity());
-      return unexpectedType("a JSON number", cell);
-    }
-    default: {
-      auto n = convertToInt(cell);  // fails for these kinds; its text is the one users see
-      if (!n) return std::unexpected(std::move(n.error()));
-      return FieldValue(static_cast<double>(*n));
-    }
-  }
-}
-
-Value boolColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::Bool: return FieldValue(cell.asBool());
-    default: {
-      // The doubled "got" is the text users have always seen.
-      std::string msg = "unexpected type, expected bool but got got type ";
-      msg.append(cellTypeName(cell)).append(" with a value of ").append(cellValueText(cell));
-      return common::fail(std::move(msg));
-    }
-  }
-}
-
-Value intColumnConverter(const CellValue& cell) {
-  if (cell.isNull()) return FieldValue(std::monostate{});
-  auto n = convertToInt(cell);
-  if (!n) return std::unexpected(std::move(n.error()));
-  return FieldValue(*n);
-}
-
+Value realColumnConverter(const CellValue& cell) { return convertCell({FieldType::NullableFloat64, writeReal}, cell); }
+Value boolColumnConverter(const CellValue& cell) { return convertCell({FieldType::NullableBool, writeBool}, cell); }
+Value intColumnConverter(const CellValue& cell) { return convertCell({FieldType::NullableInt64, writeInt}, cell); }
 Value longColumnConverter(const CellValue& cell) { return intColumnConverter(cell); }
-
 Value decimalColumnConverter(const CellValue& cell) {
-  switch (cell.kind()) {
-    case CellKind::Null: return FieldValue(std::monostate{});
-    case CellKind::String: {
-      auto d = parseFloat64(cell.asString());
-      if (!d) return std::unexpected(std::move(d.error()));
-      return FieldValue(*d);
-    }
-    default: {
-      auto d = convertToFloat(cell);
-      if (!d) return std::unexpected(std::move(d.error()));
-      return FieldValue(*d);
-    }
-  }
+  return convertCell({FieldType::NullableFloat64, writeDecimal}, cell);
 }
 
 std::string frameMDJson(const FrameMD& md) {
@@ -222,7 +263,7 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
                                                                           size_t rows, std::string_view queryText) {
   std::vector<std::string> names;
   FrameMD md;
-  std::vector<ColumnConverter> converters;
+  std::vector<sdk::FieldConverter<CellValue>> converters;
   names.reserve(columns.size());
   md.ColumnTypes.reserve(columns.size());
   converters.reserve(columns.size());
@@ -232,7 +273,8 @@ common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const
     md.ColumnTypes.push_back(c.ColumnType);
     const auto it = table.find(c.ColumnType);
     if (it == table.end()) return common::fail("unsupported analytics column type " + c.ColumnType);
-    converters.push_back(it->second);
+    const ColumnConverter converter = it->second;
+    converters.push_back({converter.outputFieldType, [converter](const CellValue& cell) { return convertCell(converter, cell); }});
   }
   sdk::FrameInputConverter<CellValue> converter(std::move(converters), rows);
   if (auto named = sdk::SetFieldNames(converter.frame(), std::move(names)); !named) {
@@ -313,39 +355,38 @@ common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& respon
   return frames;
 }
 
-common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log,
-                                                                       std::vector<std::string>* sourceNames) {
+ResultsOutcome<std::vector<sdk::Frame>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                       const sdk::Logger& log, std::vector<std::string>* sourceNames) {
   sdk::trace::Span span = sdk::trace::childOfCurrent("parse and fill");
   span.set("zk.results.body_bytes", static_cast<int64_t>(body.size()));
   sdk::trace::Scope inside(span);
-  if (auto frame = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes, internal::kPartBytes,
-                                          sourceNames)) {
+  auto failed = [&](ResultsFailure::Step step, common::Error error) {
+    span.fail(step == ResultsFailure::Step::Body ? "the results body could not be read" : "the frame could not be filled");
+    return std::unexpected(ResultsFailure{step, std::move(error)});
+  };
+  internal::PartsOutcome parts = internal::frameInParts(body, queryText, log, internal::kPartsMinBodyBytes,
+                                                        internal::kPartBytes, sourceNames);
+  if (!std::holds_alternative<internal::NotTaken>(parts)) {
     span.set("zk.results.route", std::string("parts"));
-    if (!*frame) {
-      span.fail("the frame could not be filled");
-      return common::Result<std::vector<sdk::Frame>>(std::unexpected(std::move(frame->error())));
-    }
-    span.set("zk.results.rows", static_cast<int64_t>((*frame)->rows()));
+    if (auto* failure = std::get_if<ResultsFailure>(&parts)) return failed(failure->step, std::move(failure->error));
+    sdk::Frame& frame = std::get<sdk::Frame>(parts);
+    span.set("zk.results.rows", static_cast<int64_t>(frame.rows()));
     std::vector<sdk::Frame> frames;
-    frames.push_back(std::move(**frame));
+    frames.push_back(std::move(frame));
     return frames;
   }
   span.set("zk.results.route", std::string("table"));
   sdk::trace::Span parse = span.child("parse");
   auto table = TableFromBody(std::move(body), log);
   parse.end();
-  if (!table) {
-    span.fail("the results body could not be read");
-    return std::unexpected(std::move(table.error()));
-  }
+  if (!table) return failed(ResultsFailure::Step::Body, std::move(table.error()));
   if (sourceNames) *sourceNames = columnSourceNames(table->Tables[0].Columns);
   sdk::trace::Span fill = span.child("fill");
   auto frames = ToDataFrames(*table, queryText);
   fill.end();
-  if (!frames) span.fail("the frame could not be filled");
-  else span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
-  return frames;
+  if (!frames) return failed(ResultsFailure::Step::Frames, std::move(frames.error()));
+  span.set("zk.results.rows", static_cast<int64_t>(frames->front().rows()));
+  return std::move(*frames);
 }
 
 }  // namespace plugin

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -26,7 +27,16 @@
 
 namespace plugin {
 
-using ColumnConverter = sdk::FieldConverter<CellValue>;
+// Writes one cell into row `row` of its column, or fails with the conversion's text and stores
+// nothing. `scratch` is the caller's buffer, reused from cell to cell, for the JSON text a cell
+// becomes.
+using CellWriter = common::Result<void> (*)(sdk::Column& column, size_t row, CellValue cell, std::string& scratch);
+
+// A column type's converter: the type of the field it fills, and how a cell goes into it.
+struct ColumnConverter {
+  sdk::FieldType outputFieldType;
+  CellWriter write;
+};
 
 // Column type text -> converter; exact, case-sensitive lookups.
 const std::map<std::string, ColumnConverter, std::less<>>& columnTypeConverters();
@@ -39,8 +49,8 @@ struct FrameMD {
 std::string frameMDJson(const FrameMD& md);
 
 // The frame input converter for a table's columns, `rows` entries per field, its fields named and
-// its metadata set. Fails with "unsupported analytics column type <type>" for the first column
-// whose type has no converter.
+// its metadata set; its set() converts through the columns' writers. Fails with "unsupported
+// analytics column type <type>" for the first column whose type has no converter.
 common::Result<sdk::FrameInputConverter<CellValue>> converterFrameForTable(const std::vector<Column>& columns,
                                                                           size_t rows, std::string_view queryText);
 
@@ -63,15 +73,25 @@ common::Result<void> frameCanBeSent(const sdk::Frame& frame, size_t rows);
 // from the the response" when there is none, or with the first cell conversion error in row order.
 common::Result<std::vector<sdk::Frame>> ToDataFrames(const TableResponse& response, std::string_view queryText);
 
-// A results body as fetched, to its frames: TableFromBody, then ToDataFrames. The outer failure is
-// TableFromBody's, the inner one ToDataFrames's, each with its own text. The body is taken over
-// and released once read. A large body goes straight to its frame a part at a time when nothing
-// in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it starts
-// and joins one thread then. `sourceNames`, when given, receives the columns' names as the service
-// gives them (the fields carry their display names).
-common::Result<common::Result<std::vector<sdk::Frame>>> FramesFromBody(std::string&& body, std::string_view queryText,
-                                                                       const sdk::Logger& log,
-                                                                       std::vector<std::string>* sourceNames = nullptr);
+// Why a results body gave no frames, and at which step: reading the body (its JSON, its record or
+// its table, with TableFromBody's texts) or making its frames (a cell that does not convert, a
+// frame too large to send, with ToDataFrames's texts). Callers word the two steps differently.
+struct ResultsFailure {
+  enum class Step : uint8_t { Body, Frames };
+  Step step;
+  common::Error error;
+};
+template <class T>
+using ResultsOutcome = std::expected<T, ResultsFailure>;
+
+// A results body as fetched, to its frames: TableFromBody, then ToDataFrames. The body is taken
+// over and released once read. A large body goes straight to its frame a part at a time when
+// nothing in it fails, which holds far less memory than its table (internal/frame_in_parts.h); it
+// starts and joins one thread then. `sourceNames`, when given, receives the columns' names as the
+// service gives them (the fields carry their display names).
+ResultsOutcome<std::vector<sdk::Frame>> FramesFromBody(std::string&& body, std::string_view queryText,
+                                                       const sdk::Logger& log,
+                                                       std::vector<std::string>* sourceNames = nullptr);
 
 // The frame's time for an instant. Frames carry nanoseconds since the epoch in 64 bits (years 1677
 // to 2262); instants outside that range give nullopt and fail rather than wrap around.
@@ -82,7 +102,11 @@ inline std::optional<sdk::Time> toFrameTime(const common::Instant& t) {
   return sdk::Time(std::chrono::nanoseconds(t.seconds * 1'000'000'000 + t.nanos));
 }
 
-// The nine converters, for tests.
+// The converter of a column type as a cell -> value function, for tests: the writer's value, or its
+// failure.
+common::Result<sdk::FieldValue> convertCell(const ColumnConverter& converter, const CellValue& cell);
+
+// The nine converters as such functions, for tests.
 common::Result<sdk::FieldValue> stringColumnConverter(const CellValue& cell);
 common::Result<sdk::FieldValue> dynamicColumnConverter(const CellValue& cell);
 common::Result<sdk::FieldValue> datetimeColumnConverter(const CellValue& cell);

@@ -1,8 +1,8 @@
 #pragma once
-// Inside the models library only: the fast way to fill a table's frame, the seam between the nine
-// converters (column_converters.cc) and the machinery that makes a large table quick: the
-// converters' common cases written straight into the columns, and the columns of a large table
-// spread over up to four threads of the process's pool.
+// Inside the models library only: the fast way to fill a table's frame, the seam between the
+// converters (column_converters.cc), which write each cell straight into its column, and the
+// machinery that makes a large table quick: the columns of a large table spread over up to four
+// threads of the process's pool.
 //   if (auto filled = internal::fillFrame(table, converter); !filled) return std::unexpected(...);
 // Asks the pool for up to three helpers for a large table, joined before it returns; the table is only read.
 
@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "plugin/models/cell_value.h"
+#include "plugin/models/column_converters.h"
 #include "plugin/models/table.h"
 #include "sdk/frames/input_converter.h"
 
@@ -27,8 +28,6 @@ common::Result<void> fillFrame(const Table& table, sdk::FrameInputConverter<Cell
 // thread: it keeps a buffer for the JSON text it writes.
 class RowFill {
  public:
-  using FastFill = bool (*)(sdk::Column& column, size_t row, simdjson::dom::element cell, std::string& scratch);
-
   // For a frame that converterFrameForTable made for `columns`.
   explicit RowFill(const std::vector<Column>& columns);
   // Fills row `row` (< the frame's length) with `cells`, as converting each with converter.set
@@ -36,7 +35,7 @@ class RowFill {
   common::Result<void> fill(sdk::FrameInputConverter<CellValue>& converter, size_t row, simdjson::dom::array cells);
 
  private:
-  std::vector<FastFill> fast_;
+  std::vector<CellWriter> writers_;
   std::string scratch_;
 };
 

@@ -236,9 +236,8 @@ std::optional<FilledParts> fillParts(std::string& body, std::string_view queryTe
 
 }  // namespace
 
-std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
-                                                       const sdk::Logger& log, size_t minBodyBytes, size_t partBytes,
-                                                       std::vector<std::string>* sourceNames) {
+PartsOutcome frameInParts(std::string& body, std::string_view queryText, const sdk::Logger& log, size_t minBodyBytes,
+                          size_t partBytes, std::vector<std::string>* sourceNames) {
   std::optional<FilledParts> parts;
   std::optional<common::Error> refused;  // a frame too large to send, known before it is built
   // Whatever was built is freed on the way out, and the table's way either finds the memory or
@@ -248,10 +247,10 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   } catch (const common::memory::BudgetExceeded&) {
     throw;  // the table's way would need more of the budget still
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return NotTaken{};
   }
-  if (refused) return common::Result<sdk::Frame>(std::unexpected(std::move(*refused)));
-  if (!parts) return std::nullopt;
+  if (refused) return ResultsFailure{ResultsFailure::Step::Frames, std::move(*refused)};
+  if (!parts) return NotTaken{};
   // The route is taken: the body goes before the columns are joined, and running out of memory
   // from here on fails the query as it does in any fill.
   std::string().swap(body);
@@ -262,7 +261,9 @@ std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::s
   for (size_t k = 0; k < fields.size(); ++k) {
     for (size_t f = 1; f < frames.size(); ++f) {
       sdk::Column& appended = frames[f].converter.frame().fields[k].values;
-      if (auto joined = fields[k].values.appendRows(appended); !joined) return std::unexpected(joined.error());
+      if (auto joined = fields[k].values.appendRows(appended); !joined) {
+        return ResultsFailure{ResultsFailure::Step::Frames, joined.error()};
+      }
       appended = sdk::Column();
     }
   }

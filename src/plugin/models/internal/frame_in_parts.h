@@ -4,7 +4,7 @@
 // over, and only then fills the frame from it; here each part of a few MB is parsed into a small
 // document and its rows filled into the columns at once, before the next part reuses the
 // document. The body and the frame are then most of what a query holds.
-//   if (auto frame = internal::frameInParts(body, queryText, log)) return *frame;   // else via the table
+//   auto parts = internal::frameInParts(body, queryText, log);   // NotTaken: via the table
 // The parts are those of the parse in parts (results_parse.h), on the same two threads: each
 // fills columns of its own, joined at the end. Nothing is decided here that the way through the
 // table would decide otherwise: the route is taken only when every part parses, the record reads
@@ -13,27 +13,31 @@
 // Asks the process's pool for one helper and joins it before returning; parsers come from the process's parser pool.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
+#include "plugin/models/column_converters.h"
 #include "plugin/models/internal/results_parse.h"
 #include "sdk/frames/frame.h"
 #include "sdk/log/logger.h"
 
 namespace plugin::internal {
 
+// The body is not one the parts take; it is left as it came, for the table's way.
+struct NotTaken {};
+// What the parts made of a body: nothing, its frame, or the failure of its frame.
+using PartsOutcome = std::variant<NotTaken, sdk::Frame, ResultsFailure>;
+
 // The frame ToDataFrames gives for `body`'s table, for `queryText`, with the query's fields
-// logged as TableFromResults logs them; the body is released. nullopt when the route is not
+// logged as TableFromResults logs them; the body is released. NotTaken when the route is not
 // taken, the body then unchanged. A failure after the body was released (none is known) is given
 // as it is; so is a frame whose guessed rows could never be sent (frameCanBeSent), the body then
 // unchanged. `sourceNames`, when given and the route taken, receives the columns' service names.
-std::optional<common::Result<sdk::Frame>> frameInParts(std::string& body, std::string_view queryText,
-                                                       const sdk::Logger& log,
-                                                       size_t minBodyBytes = kPartsMinBodyBytes,
-                                                       size_t partBytes = kPartBytes,
-                                                       std::vector<std::string>* sourceNames = nullptr);
+PartsOutcome frameInParts(std::string& body, std::string_view queryText,
+                          const sdk::Logger& log, size_t minBodyBytes = kPartsMinBodyBytes,
+                          size_t partBytes = kPartBytes, std::vector<std::string>* sourceNames = nullptr);
 
 }  // namespace plugin::internal

@@ -12,7 +12,7 @@
 #include "plugin/models/parsed_cells.h"
 #include "plugin/models/result.h"
 
-// The seam's contract: the fast fills and their threads give exactly the frame, or the first
+// The seam's contract: the fill and its threads give exactly the frame, or the first
 // failure, that converting each cell in row order gives.
 namespace plugin::internal {
 namespace {
@@ -66,7 +66,7 @@ TEST(FillFrame, LargeTablesGiveTheSameFrameAsConvertingCellByCell) {
   expectSameFrameAsCellByCell(filled(t), t);
 }
 
-// The fast fills read the parser's values themselves; at the edges of each kind they must still
+// The writers read the parser's values themselves; at the edges of each kind they must still
 // give what the converters give.
 TEST(FillFrame, EdgeCellsGiveTheSameFrameAsConvertingCellByCell) {
   const std::vector<Column> columns = {{"I", "Int64", "int"},        {"L", "Int64", "long"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "generator/results_body_generator.h"
@@ -102,17 +103,18 @@ TEST(FrameInParts, GivesTheTablesFrameOrLeavesTheBodyAsItCame) {
       int fieldLines = 0;
       const sdk::Logger log([&](std::string_view line) { fieldLines += line.find("query fields:") != line.npos; });
       const auto got = frameInParts(body, "q", log, 0, partBytes);
+      const bool taken = !std::holds_alternative<NotTaken>(got);
       if (c.route != kEither) {
-        ASSERT_EQ(got.has_value(), c.route == kTaken);
+        ASSERT_EQ(taken, c.route == kTaken);
       }
-      if (!got) {
+      if (!taken) {
         EXPECT_TRUE(body == c.body) << "the body is given back as it came";
         EXPECT_EQ(fieldLines, 0);
         continue;
       }
-      ASSERT_TRUE(got->has_value()) << got->error().text();
+      ASSERT_TRUE(std::holds_alternative<sdk::Frame>(got)) << std::get<ResultsFailure>(got).error.text();
       ASSERT_TRUE(want.has_value() && want->has_value());
-      EXPECT_TRUE(**got == (**want).front());
+      EXPECT_TRUE(std::get<sdk::Frame>(got) == (**want).front());
       EXPECT_TRUE(body.empty()) << "the body is released once read";
       EXPECT_EQ(fieldLines, 1);
     }
@@ -157,9 +159,9 @@ TEST(FrameInParts, TheServicesFiguresReachTheFrameByEitherRoute) {
     const auto table = viaTable(c.body);
     std::string parts = c.body;
     const auto inParts = frameInParts(parts, "q", quiet(), 0, 300);
-    ASSERT_TRUE(inParts && inParts->has_value()) << "the route is taken";
+    ASSERT_TRUE(std::holds_alternative<sdk::Frame>(inParts)) << "the route is taken";
     ASSERT_TRUE(table && table->has_value());
-    for (const sdk::Frame* frame : {&**inParts, &(**table).front()}) {
+    for (const sdk::Frame* frame : {&std::get<sdk::Frame>(inParts), &(**table).front()}) {
       ASSERT_TRUE(frame->meta);
       EXPECT_EQ(frame->meta->stats, c.stats);
       std::vector<std::string> notices;
@@ -196,17 +198,18 @@ TEST(FramesFromBody, GivesTheTablesFramesForALargeBodyAndItsErrors) {
     SCOPED_TRACE(c.name);
     const auto want = viaTable(c.body);
     const auto got = FramesFromBody(std::string(c.body), "q", quiet());
-    ASSERT_EQ(got.has_value(), want.has_value());
+    ASSERT_EQ(got.has_value(), want && *want);
     if (!want) {
-      EXPECT_EQ(got.error().text(), want.error().text());
+      EXPECT_EQ(got.error().step, ResultsFailure::Step::Body);
+      EXPECT_EQ(got.error().error.text(), want.error().text());
       continue;
     }
-    ASSERT_EQ(got->has_value(), want->has_value());
     if (!*want) {
-      EXPECT_EQ(got->error().text(), want->error().text());
+      EXPECT_EQ(got.error().step, ResultsFailure::Step::Frames);
+      EXPECT_EQ(got.error().error.text(), want->error().text());
       continue;
     }
-    EXPECT_TRUE(**got == **want);
+    EXPECT_TRUE(*got == **want);
   }
   const auto bad = viaTable(kCases[1].body);
   ASSERT_TRUE(bad.has_value());
