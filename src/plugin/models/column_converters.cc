@@ -187,11 +187,11 @@ Written writeInt(sdk::Column& column, size_t row, CellValue cell, std::string&) 
   return column.setInt64(row, *n);
 }
 
-Written writeDecimal(sdk::Column& column, size_t row, CellValue cell, std::string& scratch) {
+Written writeDecimal(sdk::Column& column, size_t row, CellValue cell, std::string&) {
   const Element e = elementOf(cell);
-  // Any other kind converts as in a real column, with the same texts.
-  if (e.type() != ElementType::STRING) return writeReal(column, row, cell, scratch);
-  auto d = parseFloat64(e.get_string().value_unsafe());
+  if (e.type() == ElementType::NULL_VALUE) return column.setNull(row);
+  // A decimal comes as text to keep its digits; any other kind is a number or convertToFloat's error.
+  auto d = e.type() == ElementType::STRING ? parseFloat64(e.get_string().value_unsafe()) : convertToFloat(cell);
   if (!d) return std::unexpected(std::move(d.error()));
   return column.setFloat64(row, *d);
 }
