@@ -62,6 +62,10 @@ Instant instantFromUnixMillis(int64_t ms, int32_t utcOffsetSeconds) {
   return Instant{floorDiv(ms, 1000), static_cast<int32_t>(floorMod(ms, 1000) * 1'000'000), utcOffsetSeconds};
 }
 
+Instant instantFromUnixNanos(int64_t ns) {
+  return Instant{floorDiv(ns, kNanosPerSecond), static_cast<int32_t>(floorMod(ns, kNanosPerSecond)), 0};
+}
+
 std::string formatRFC3339Nano(const Instant& t) {
   const int64_t days = floorDiv(t.seconds, 86400);
   const int64_t secondOfDay = t.seconds - days * 86400;

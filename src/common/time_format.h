@@ -29,6 +29,8 @@ struct TimeRange {
 
 // The instant `ms` milliseconds after the Unix epoch (negative: before it), in the given zone.
 Instant instantFromUnixMillis(int64_t ms, int32_t utcOffsetSeconds = 0);
+// The UTC instant `ns` nanoseconds after the Unix epoch (negative: before it).
+Instant instantFromUnixNanos(int64_t ns);
 
 // Converts to UTC and writes YYYY-MM-DDTHH:MM:SS, then "." and up to nine fraction digits with
 // trailing zeros removed (nothing when the fraction is zero), then "Z". Years outside 0..9999 are

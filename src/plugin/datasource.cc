@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/ascii.h"
+#include "common/percent_decode.h"
 #include "common/json_writer.h"
 #include "common/memory/memory_budget.h"
 #include "plugin/resource_handler.h"
@@ -13,18 +13,10 @@
 namespace plugin {
 namespace {
 
+// A URL's user or password as libcurl sends it: broken escapes stay as written.
 std::string percentDecoded(std::string_view s) {
-  using common::hexValue;
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  common::percentDecode(s, out, common::BrokenEscapes::KeepAsWritten);
   return out;
 }
 

@@ -4,34 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "common/ascii.h"
+#include "common/percent_decode.h"
 
 namespace sdk {
-namespace {
-
-using common::hexValue;
-
-common::Result<std::string> percentDecode(std::string_view in, std::string_view whole) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    const int hi = i + 2 < in.size() ? hexValue(in[i + 1]) : -1;
-    const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      const std::string_view bad = in.substr(i, 3);
-      return common::fail("parse \"" + std::string(whole) + "\": invalid URL escape \"" + std::string(bad) + "\"");
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 common::Result<IncomingRequest> incomingRequestFrom(CallResourceRequest call) {
   // The query comes only from the url; the path may carry a "?" of its own, which then starts the
@@ -55,12 +30,14 @@ common::Result<IncomingRequest> incomingRequestFrom(CallResourceRequest call) {
   }
   if (const size_t hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
 
-  auto decoded = percentDecode(path, target);
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  std::string decoded;
+  if (const size_t bad = common::percentDecode(path, decoded, common::BrokenEscapes::Refuse); bad != std::string::npos)
+    return common::fail("parse \"" + std::string(target) + "\": invalid URL escape \"" + std::string(path.substr(bad, 3)) +
+                        "\"");
 
   IncomingRequest r;
   r.method = call.method.empty() ? "GET" : std::move(call.method);
-  r.path = std::move(*decoded);
+  r.path = std::move(decoded);
   r.rawQuery = std::string(rawQuery);
   r.headers = std::move(call.headers);
   r.body = std::move(call.body);

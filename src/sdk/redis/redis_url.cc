@@ -2,30 +2,10 @@
 
 #include <charconv>
 
-#include "common/ascii.h"
+#include "common/percent_decode.h"
 
 namespace sdk::redis {
 namespace {
-
-using common::hexValue;
-
-// Decodes %XX escapes into `out`; false on a broken escape. Callers name the part that was
-// wrong without quoting it: it may be the password.
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    const int hi = i + 1 < in.size() ? hexValue(in[i + 1]) : -1;
-    const int lo = i + 2 < in.size() ? hexValue(in[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 template <class T>
 bool wholeNumber(std::string_view text, T& value) {
@@ -75,9 +55,13 @@ common::Result<RedisUrl> parseRedisUrl(std::string_view text) {
     const std::string_view info = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const size_t colon = info.find(':');
-    if (!percentDecode(info.substr(0, colon), url.user))
+    // The texts name the part that was wrong without quoting it: it may be the password.
+    const auto decoded = [](std::string_view in, std::string& out) {
+      return common::percentDecode(in, out, common::BrokenEscapes::Refuse) == std::string::npos;
+    };
+    if (!decoded(info.substr(0, colon), url.user))
       return common::fail("the result cache URL's user is not well encoded");
-    if (colon != std::string_view::npos && !percentDecode(info.substr(colon + 1), url.password))
+    if (colon != std::string_view::npos && !decoded(info.substr(colon + 1), url.password))
       return common::fail("the result cache URL's password is not well encoded");
   }
 
