@@ -22,6 +22,8 @@ TEST(FormatRFC3339Nano, WritesUtcWithOnlyTheSignificantFractionDigits) {
       {"tenth", instantFromUnixMillis(1709291730100), "2024-03-01T11:15:30.1Z"},
       {"one nanosecond", Instant{1709291730, 1, 0}, "2024-03-01T11:15:30.000000001Z"},
       {"all nine digits", Instant{1709291730, 123456789, 0}, "2024-03-01T11:15:30.123456789Z"},
+      {"nanoseconds", instantFromUnixNanos(1709291730'123456789), "2024-03-01T11:15:30.123456789Z"},
+      {"one nanosecond before the epoch", instantFromUnixNanos(-1), "1969-12-31T23:59:59.999999999Z"},
       {"another zone prints as UTC", instantFromUnixMillis(kMar1At101530_25, 5 * 3600 + 1800), "2024-03-01T10:15:30.25Z"},
       {"epoch", instantFromUnixMillis(0), "1970-01-01T00:00:00Z"},
       {"just before the epoch", instantFromUnixMillis(-1), "1969-12-31T23:59:59.999Z"},

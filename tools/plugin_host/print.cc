@@ -38,14 +38,7 @@ size_t displayWidth(std::string_view s) {
 }
 
 std::string formatTime(sdk::Time t) {
-  const int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t rest = ns % 1'000'000'000;
-  if (rest < 0) {
-    rest += 1'000'000'000;
-    --secs;
-  }
-  return common::formatRFC3339Nano(common::Instant{secs, static_cast<int32_t>(rest), 0});
+  return common::formatRFC3339Nano(common::instantFromUnixNanos(t.time_since_epoch().count()));
 }
 
 std::string cell(const sdk::Column& column, size_t row) {

@@ -52,16 +52,7 @@ std::optional<std::string> cellText(const sdk::Column& c, size_t row) {
   switch (sdk::kindOf(c.type())) {
     case sdk::ValueKind::Text:
     case sdk::ValueKind::Json: return std::string(c.text(row));
-    case sdk::ValueKind::Time: {
-      const int64_t ns = c.time(row).time_since_epoch().count();
-      int64_t seconds = ns / 1'000'000'000;
-      int64_t nanos = ns % 1'000'000'000;
-      if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --seconds;
-      }
-      return common::formatRFC3339Nano(common::Instant{seconds, static_cast<int32_t>(nanos), 0});
-    }
+    case sdk::ValueKind::Time: return common::formatRFC3339Nano(common::instantFromUnixNanos(c.time(row).time_since_epoch().count()));
     case sdk::ValueKind::Int32: return std::to_string(c.int32(row));
     case sdk::ValueKind::Int64: return std::to_string(c.int64(row));
     case sdk::ValueKind::Float64: {
