@@ -29,6 +29,11 @@ tools::ServiceOptions suiteServiceOptions() {
   return options;
 }
 
+const tools::SampleTables& sampleTables() {
+  static const tools::SampleTables tables = tools::makeSampleTables(std::chrono::system_clock::time_point(kServiceNow));
+  return tables;
+}
+
 void EndToEnd::SetUpTestSuite() {
   tools::ServiceOptions options = suiteServiceOptions();
   // For requests through a proxy: a name no resolver knows, and one libcurl puts on loopback.

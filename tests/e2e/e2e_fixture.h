@@ -24,6 +24,7 @@
 #include "sdk/host/context.h"
 #include "sdk/host/data.h"
 #include "tools/plugin_host/launcher.h"
+#include "tools/query_service/sample_data.h"
 #include "tools/query_service/service.h"
 
 namespace e2e {
@@ -78,6 +79,8 @@ std::string serviceUrl(std::string url);
 std::string serviceHost();
 // A stand-in's options with the suite's credentials and clock, for tests that start their own.
 tools::ServiceOptions suiteServiceOptions();
+// The stand-in's sample tables at the suite's clock, as a stand-in of the suite serves them.
+const tools::SampleTables& sampleTables();
 
 // A file of the test as the plugin names it: a Windows executable under wine sees the Linux root
 // as drive Z:.

@@ -23,11 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const tools::SampleTables& sampleTables() {
-  static const tools::SampleTables tables = tools::makeSampleTables(std::chrono::system_clock::time_point(kServiceNow));
-  return tables;
-}
-
 int64_t msOf(const sdk::Column& c, size_t row) {
   return std::chrono::duration_cast<milliseconds>(c.time(row).time_since_epoch()).count();
 }

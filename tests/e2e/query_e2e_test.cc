@@ -21,11 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const tools::SampleTables& sampleTables() {
-  static const tools::SampleTables tables = tools::makeSampleTables(std::chrono::system_clock::time_point(kServiceNow));
-  return tables;
-}
-
 sdk::Time epochMs(int64_t ms) { return sdk::Time(milliseconds(ms)); }
 
 // The field a results column of this kind must arrive as.
